@@ -1,0 +1,71 @@
+// Factories of the emulated-PC back ends, used by CreateEmulatedPlatform and by
+// the conformance tests of each facility.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/dialogs.h"
+#include "platform/files.h"
+#include "platform/processes.h"
+#include "platform/registry.h"
+#include "platform/system_info.h"
+
+namespace Kestrane::Platform {
+
+struct RegistryOptions {
+  bool os64 = true;         // the machine has a 64-bit registry (Wow6432Node views)
+  bool wow64View = false;   // the caller is a 32-bit program on a 64-bit system
+  bool admin = true;        // writes below HKLM are allowed
+};
+
+// The registry kept in an SQLite database. Creates the file and its schema
+// when missing. A file that is not such a database gives nullptr and a
+// message naming it.
+std::unique_ptr<Registry> OpenSqliteRegistry(const std::string& path, const RegistryOptions& options,
+                                             std::string* error);
+
+struct FilesOptions {
+  std::string driveC;         // host folder of drive C:
+  bool wow64 = false;         // System32 is redirected to SysWOW64 for this program
+  WString moduleFileName;     // the program's own Windows path
+};
+std::unique_ptr<Files> CreateEmulatedFiles(const FilesOptions& options, Registry& registry);
+std::unique_ptr<Environment> CreateEmulatedEnvironment(const struct MachineProfile& profile,
+                                                       bool wow64);
+
+struct ProcessesOptions {
+  std::string machineFolder;  // given to started programs as TAVREL_MACHINE
+  std::string mutexFolder;    // lock files of named mutexes
+  bool admin = true;
+};
+std::unique_ptr<Processes> CreateEmulatedProcesses(const ProcessesOptions& options, Files& files,
+                                                   Environment& environment, Registry& registry);
+
+// Wall clock = host time + the offset kept in `offsetFile` (JSON), re-read
+// when another process changed it.
+std::unique_ptr<Clock> CreateEmulatedClock(const std::string& offsetFile);
+
+// Appends to `logFile`; also to stderr when TAVREL_DEBUG_STDERR is set.
+std::unique_ptr<DebugOutput> CreateFileDebugOutput(const std::string& logFile);
+
+// Dialog back ends. Scripted answers (IDOK, IDYES, IDNO) are used in order;
+// once they run out, and always when scriptedOnly, a message box answers IDOK
+// and a question IDNO without showing anything. Otherwise: zenity when a
+// display and zenity exist, else the console (a prompt on a terminal, the
+// default answers when there is none). `observer` sees every dialog and its
+// answer (the headless host reports them).
+struct DialogsOptions {
+  std::vector<int> answers;
+  bool scriptedOnly = false;
+  std::function<void(const DialogRequest&, int answer)> observer;
+};
+std::unique_ptr<Dialogs> CreateDialogs(DialogsOptions options);
+// TAVREL_DIALOG_ANSWERS="ok,yes,no": set (even empty) means scripted only.
+DialogsOptions DialogsOptionsFromEnvironment();
+
+}  // namespace Kestrane::Platform

@@ -1,0 +1,77 @@
+// The emulated PC's machine folder: profile, registry database, drive folders
+// and state documents. Layout (format 1):
+//   machine.json     profile and format number
+//   registry.db      the registry (SQLite)
+//   drive_c/         drive C:
+//   state/           clock.json, mutex/ lock files
+//   debug.log        the platform debug output
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/system_info.h"
+
+namespace Kestrane::Platform {
+
+class Platform;
+
+struct MachineProfile {
+  std::string name = "win10-x64";
+  OsVersion version;
+  bool os64 = true;         // a 64-bit system
+  bool assistant32 = true;  // the assistant is a 32-bit program (WOW64 on a 64-bit system)
+  bool admin = true;        // the user has administrator rights
+  std::string userName = "User";
+  std::string computerName = "TAVREL-PC";
+};
+
+// Which kind of program opens the machine: the assistant and the key-assist
+// libraries are 32-bit programs; tools such as tavrelctl are native.
+enum class ProcessKind { Assistant, Native };
+
+class Machine {
+ public:
+  static constexpr int kFormat = 1;
+
+  // $TAVREL_MACHINE, else $XDG_DATA_HOME/tavrel/machine, else
+  // ~/.local/share/tavrel/machine.
+  static std::string DefaultFolder();
+  // Names of the built-in profiles, for `machine init --profile`.
+  static bool BuiltinProfile(const std::string& name, MachineProfile* out);
+  static std::string ProfileNames();  // "win10-x64, ..." for help texts
+
+  // Opens a machine folder, making it from the default template when it does
+  // not exist or is empty. A folder that holds something else, or damaged
+  // files, gives a clear error naming the file; nothing is overwritten.
+  static std::unique_ptr<Machine> Open(const std::string& folder, std::string* error);
+  // Makes a new machine from a profile; the folder must not exist or be empty.
+  static std::unique_ptr<Machine> Create(const std::string& folder, const MachineProfile& profile,
+                                         std::string* error);
+
+  const std::string& folder() const { return folder_; }
+  const MachineProfile& profile() const { return profile_; }
+  std::string registryPath() const { return folder_ + "/registry.db"; }
+  std::string drivePath(char letter) const;  // host folder of a drive of the machine
+  std::string statePath(const std::string& name) const { return folder_ + "/state/" + name; }
+  std::string debugLogPath() const { return folder_ + "/debug.log"; }
+
+  // The assistant's folder on the drive and the programs linked into it.
+  static const char16_t* ProgramFolder() { return u"C:\\Program Files (x86)\\Kestrane\\Tavrel"; }
+  // Makes missing links in the program folder to the built programs found
+  // next to `binDir` (the folder of the running program); a link that points
+  // elsewhere is renewed, a regular file is never touched.
+  bool InstallProgramLinks(const std::string& binDir, std::string* error) const;
+
+ private:
+  Machine(std::string folder, MachineProfile profile)
+      : folder_(std::move(folder)), profile_(std::move(profile)) {}
+  std::string folder_;
+  MachineProfile profile_;
+};
+
+// The emulated-PC back end of every facility, on an opened machine.
+std::unique_ptr<Platform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine, ProcessKind kind,
+                                                 std::string* error);
+
+}  // namespace Kestrane::Platform
