@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,13 @@ class Registry {
   int32_t CreateKey(Hive hive, WStringView path, uint32_t access,
                     std::unique_ptr<RegistryKey>* out, uint32_t* disposition = nullptr);
   int32_t DeleteKey(Hive hive, WStringView path, uint32_t access = 0);
+
+  // Runs `work` so that its writes land all together or not at all: when
+  // work answers non-zero everything it wrote is undone, and that number is
+  // answered. Calls nest; calls made inside work from the same thread join
+  // the transaction, other threads wait until it ends (so work must not wait
+  // for another thread that uses the registry).
+  virtual int32_t Transact(const std::function<int32_t()>& work) { return work(); }
 };
 
 // Typed helpers over QueryValue/SetValue for the common kinds.
