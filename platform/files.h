@@ -57,8 +57,8 @@ class Files {
   // of the machine; an empty target deletes the source then.
   virtual int32_t MoveFile(WStringView from, WStringView to, uint32_t flags) = 0;
   // Version record of a program or library (PE version resource, or the
-  // version note of our own ELF builds). ERROR_RESOURCE_TYPE_NOT_FOUND-like
-  // failures answer ERROR_BAD_FORMAT.
+  // version section of our own ELF builds); a file without one answers
+  // ERROR_RESOURCE_TYPE_NOT_FOUND (1813).
   virtual int32_t GetFileVersion(WStringView path, FileVersion* out) = 0;
 
   // Wow64DisableWow64FsRedirection / Wow64RevertWow64FsRedirection for the

@@ -35,6 +35,11 @@ struct FilesOptions {
   WString moduleFileName;     // the program's own Windows path
 };
 std::unique_ptr<Files> CreateEmulatedFiles(const FilesOptions& options, Registry& registry);
+// Carries out the moves recorded for the next start (the emulated restart).
+// `log` gets one line per move.
+int32_t ApplyPendingFileMoves(Files& files, std::vector<std::string>* log);
+// Writes a host file through a temporary file and a rename; a Win32 error.
+int32_t WriteHostFileAtomically(const std::string& hostPath, std::string_view bytes);
 std::unique_ptr<Environment> CreateEmulatedEnvironment(const struct MachineProfile& profile,
                                                        bool wow64);
 

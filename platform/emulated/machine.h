@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string>
 
 #include "platform/system_info.h"
 
@@ -56,8 +57,9 @@ class Machine {
   std::string statePath(const std::string& name) const { return folder_ + "/state/" + name; }
   std::string debugLogPath() const { return folder_ + "/debug.log"; }
 
-  // The assistant's folder on the drive and the programs linked into it.
-  static const char16_t* ProgramFolder() { return u"C:\\Program Files (x86)\\Kestrane\\Tavrel"; }
+  // The assistant's folder on the drive: "C:\Program Files (x86)\Kestrane\Tavrel"
+  // on a 64-bit system, "C:\Program Files\Kestrane\Tavrel" on a 32-bit one.
+  std::u16string programFolder() const;
   // Makes missing links in the program folder to the built programs found
   // next to `binDir` (the folder of the running program); a link that points
   // elsewhere is renewed, a regular file is never touched.
@@ -71,7 +73,16 @@ class Machine {
 };
 
 // The emulated-PC back end of every facility, on an opened machine.
-std::unique_ptr<Platform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine, ProcessKind kind,
-                                                 std::string* error);
+class EmulatedPlatform;
+// Links the running program into the program folder under its own name, so
+// that its path on the drive starts this same file.
+bool InstallOwnLink(const Machine& machine, const std::string& programName, const std::string& selfPath,
+                    std::string* error);
+// `programName` is the running program's file name without extension; the
+// program's own path is the program folder with that name and ".exe".
+std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine,
+                                                         ProcessKind kind,
+                                                         const std::string& programName,
+                                                         std::string* error);
 
 }  // namespace Kestrane::Platform

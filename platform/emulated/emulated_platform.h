@@ -1,0 +1,44 @@
+// The emulated PC: every facility backed by one machine folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/emulated/backends.h"
+#include "platform/emulated/machine.h"
+#include "platform/platform.h"
+
+namespace Kestrane::Platform {
+
+class EmulatedPlatform final : public Platform {
+ public:
+  Registry& registry() override { return *registry_; }
+  Files& files() override { return *files_; }
+  Environment& environment() override { return *environment_; }
+  Processes& processes() override { return *processes_; }
+  Clock& clock() override { return *clock_; }
+  DebugOutput& debugOutput() override { return *debug_; }
+  Dialogs& dialogs() override { return *dialogs_; }
+  SystemInfo& systemInfo() override { return *systemInfo_; }
+
+  const Machine& machine() const { return *machine_; }
+  // The headless host and tests answer dialogs their own way.
+  void SetDialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+
+ private:
+  friend std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine>, ProcessKind,
+                                                                  const std::string&, std::string*);
+  EmulatedPlatform() = default;
+
+  std::shared_ptr<Machine> machine_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Environment> environment_;
+  std::unique_ptr<Files> files_;
+  std::unique_ptr<Processes> processes_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<DebugOutput> debug_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<SystemInfo> systemInfo_;
+};
+
+}  // namespace Kestrane::Platform

@@ -1,0 +1,412 @@
+#include "platform/emulated/machine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/emulated/backends.h"
+#include "platform/emulated/emulated_platform.h"
+#include "platform/text.h"
+
+namespace Kestrane::Platform {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kMachineFile[] = "machine.json";
+
+struct NamedProfile {
+  const char* name;
+  uint32_t major, minor, build, sp;
+  bool os64, admin;
+};
+
+constexpr NamedProfile kProfiles[] = {
+    {"win10-x64", 10, 0, 19045, 0, true, true},
+    {"win10-x64-user", 10, 0, 19045, 0, true, false},
+    {"win10-x86", 10, 0, 19045, 0, false, true},
+    {"win81-x64", 6, 3, 9600, 0, true, true},
+    {"win7-x64", 6, 1, 7601, 1, true, true},
+    {"win7-x86", 6, 1, 7601, 1, false, true},
+    {"winxp-x86", 5, 1, 2600, 3, false, true},
+};
+
+json ProfileToJson(const MachineProfile& p) {
+  return json{{"name", p.name},
+              {"os",
+               {{"major", p.version.major},
+                {"minor", p.version.minor},
+                {"build", p.version.build},
+                {"service_pack_major", p.version.servicePackMajor},
+                {"service_pack_minor", p.version.servicePackMinor},
+                {"suite_mask", p.version.suiteMask},
+                {"product_type", p.version.productType},
+                {"csd_version", WideToUtf8(p.version.csdVersion)}}},
+              {"os64", p.os64},
+              {"assistant32", p.assistant32},
+              {"admin", p.admin},
+              {"user", p.userName},
+              {"computer", p.computerName}};
+}
+
+bool ProfileFromJson(const json& j, MachineProfile* p) {
+  if (!j.is_object() || !j.contains("os") || !j["os"].is_object()) return false;
+  const json& os = j["os"];
+  p->name = j.value("name", std::string("custom"));
+  p->version.major = os.value("major", 10u);
+  p->version.minor = os.value("minor", 0u);
+  p->version.build = os.value("build", 0u);
+  p->version.servicePackMajor = os.value("service_pack_major", 0u);
+  p->version.servicePackMinor = os.value("service_pack_minor", 0u);
+  p->version.suiteMask = os.value("suite_mask", uint16_t{0x100});
+  p->version.productType = os.value("product_type", uint8_t{1});
+  p->version.csdVersion = W(os.value("csd_version", std::string()));
+  p->os64 = j.value("os64", true);
+  p->assistant32 = j.value("assistant32", true);
+  p->admin = j.value("admin", true);
+  p->userName = j.value("user", std::string("User"));
+  p->computerName = j.value("computer", std::string("TAVREL-PC"));
+  return !p->userName.empty();
+}
+
+bool IsEmptyDir(const std::string& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && fs::is_empty(dir, ec);
+}
+
+std::string Errno(int e) { return std::strerror(e); }
+
+// Standard folders of a fresh drive.
+bool MakeDrive(const Machine& m, std::string* error) {
+  const MachineProfile& p = m.profile();
+  const std::string c = m.drivePath('C');
+  std::vector<std::string> dirs = {
+      "Windows/System32/drivers/etc", "Windows/System", "Windows/Temp", "Program Files/Common Files",
+      "Program Files/Internet Explorer", "ProgramData", "Users/Public",
+      "Users/" + p.userName + "/AppData/Roaming", "Users/" + p.userName + "/AppData/Local/Temp",
+      "Users/" + p.userName + "/Desktop"};
+  if (p.os64) {
+    dirs.push_back("Windows/SysWOW64");
+    dirs.push_back("Program Files (x86)/Common Files");
+    dirs.push_back("Program Files (x86)/Internet Explorer");
+  }
+  dirs.push_back(WideToUtf8(m.programFolder()).substr(3));
+  for (auto& d : dirs) {
+    std::string path = c + "/" + d;
+    for (auto& ch : path)
+      if (ch == '\\') ch = '/';
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+      *error = path + ": cannot create folder: " + ec.message();
+      return false;
+    }
+  }
+  std::string hosts = c + "/Windows/System32/drivers/etc/hosts";
+  if (int32_t e = WriteHostFileAtomically(hosts, "")) {
+    *error = hosts + ": cannot write (error " + std::to_string(e) + ")";
+    return false;
+  }
+  return true;
+}
+
+int32_t SetString(Registry& r, Hive h, const char16_t* path, const char16_t* name, WStringView value,
+                  uint32_t type = REG_SZ) {
+  std::unique_ptr<RegistryKey> key;
+  if (int32_t e = r.CreateKey(h, path, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key)) return e;
+  return RegWriteString(*key, name, value, type);
+}
+
+int32_t SetDword(Registry& r, Hive h, const char16_t* path, const char16_t* name, uint32_t value) {
+  std::unique_ptr<RegistryKey> key;
+  if (int32_t e = r.CreateKey(h, path, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key)) return e;
+  return RegWriteDword(*key, name, value);
+}
+
+int32_t MakeKey(Registry& r, Hive h, const char16_t* path) {
+  std::unique_ptr<RegistryKey> key;
+  return r.CreateKey(h, path, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
+}
+
+// The registry of a fresh machine: version record, browser associations and
+// the keys the system expects to exist.
+int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
+  return r.Transact([&]() -> int32_t {
+    const char16_t* nt = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    const auto& v = p.version;
+    WString product = v.major == 10 ? u"Windows 10 Pro"
+                      : v.major == 6 && v.minor == 3 ? u"Windows 8.1 Pro"
+                      : v.major == 6 && v.minor == 1 ? u"Windows 7 Professional"
+                                                      : u"Microsoft Windows XP";
+    int32_t e = 0;
+    auto ok = [&](int32_t r2) {
+      if (r2 && !e) e = r2;
+    };
+    ok(SetString(r, Hive::LocalMachine, nt, u"ProductName", product));
+    ok(SetString(r, Hive::LocalMachine, nt, u"CurrentBuild", W(std::to_string(v.build))));
+    ok(SetString(r, Hive::LocalMachine, nt, u"CurrentVersion",
+                 v.major >= 10 ? WString(u"6.3") : W(std::to_string(v.major) + "." + std::to_string(v.minor))));
+    if (v.major >= 10) {
+      ok(SetDword(r, Hive::LocalMachine, nt, u"CurrentMajorVersionNumber", v.major));
+      ok(SetDword(r, Hive::LocalMachine, nt, u"CurrentMinorVersionNumber", v.minor));
+    }
+    if (!v.csdVersion.empty()) ok(SetString(r, Hive::LocalMachine, nt, u"CSDVersion", v.csdVersion));
+    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version",
+                 u"9.11.19041.0"));
+    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"svcVersion",
+                 u"11.0.19041.0"));
+    const WString ie = u"\"C:\\Program Files\\Internet Explorer\\iexplore.exe\" %1";
+    for (const char16_t* scheme : {u"SOFTWARE\\Classes\\http\\shell\\open\\command",
+                                   u"SOFTWARE\\Classes\\https\\shell\\open\\command"})
+      ok(SetString(r, Hive::LocalMachine, scheme, u"", ie));
+    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Classes\\http", u"URL Protocol", u""));
+    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Classes\\https", u"URL Protocol", u""));
+    ok(MakeKey(r, Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager"));
+    ok(MakeKey(r, Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    ok(MakeKey(r, Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    ok(MakeKey(r, Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+    return e;
+  });
+}
+
+class ProfileSystemInfo final : public SystemInfo {
+ public:
+  ProfileSystemInfo(MachineProfile p, bool wow64) : p_(std::move(p)), wow64_(wow64) {}
+  OsVersion Version() override { return p_.version; }
+  bool Is64BitOs() override { return p_.os64; }
+  bool IsWow64Process() override { return wow64_; }
+  bool IsAdministrator() override { return p_.admin; }
+
+ private:
+  MachineProfile p_;
+  bool wow64_;
+};
+
+// Makes or renews a symbolic link; a regular file in its place is kept.
+bool EnsureLink(const std::string& link, const std::string& target, std::string* error) {
+  struct stat st;
+  if (::lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return true;
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n >= 0 && std::string(buf, n) == target) return true;
+  }
+  std::string tmp = link + ".link-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    *error = link + ": cannot make link: " + Errno(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Machine::DefaultFolder() {
+  if (const char* m = std::getenv("TAVREL_MACHINE"); m && *m) return m;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/tavrel/machine";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/share/tavrel/machine";
+}
+
+bool Machine::BuiltinProfile(const std::string& name, MachineProfile* out) {
+  for (const auto& np : kProfiles) {
+    if (name != np.name) continue;
+    MachineProfile p;
+    p.name = np.name;
+    p.version.major = np.major;
+    p.version.minor = np.minor;
+    p.version.build = np.build;
+    p.version.servicePackMajor = np.sp;
+    if (np.sp) p.version.csdVersion = W("Service Pack " + std::to_string(np.sp));
+    p.version.suiteMask = np.major >= 6 ? 0x100 : 0x300;
+    p.os64 = np.os64;
+    p.admin = np.admin;
+    *out = p;
+    return true;
+  }
+  return false;
+}
+
+std::string Machine::ProfileNames() {
+  std::string s;
+  for (const auto& np : kProfiles) s += (s.empty() ? "" : ", ") + std::string(np.name);
+  return s;
+}
+
+std::string Machine::drivePath(char letter) const {
+  char l = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  return folder_ + "/drive_" + std::string(1, l);
+}
+
+std::u16string Machine::programFolder() const {
+  return profile_.os64 ? u"C:\\Program Files (x86)\\Kestrane\\Tavrel" : u"C:\\Program Files\\Kestrane\\Tavrel";
+}
+
+std::unique_ptr<Machine> Machine::Create(const std::string& folder, const MachineProfile& profile,
+                                         std::string* error) {
+  std::error_code ec;
+  if (fs::exists(folder, ec) && !IsEmptyDir(folder)) {
+    *error = folder + ": already exists and is not empty; nothing was changed";
+    return nullptr;
+  }
+  fs::create_directories(folder + "/state", ec);
+  if (ec) {
+    *error = folder + ": cannot create the machine folder: " + ec.message();
+    return nullptr;
+  }
+  std::unique_ptr<Machine> m(new Machine(fs::absolute(folder).lexically_normal().string(), profile));
+  if (!m->folder_.empty() && m->folder_.back() == '/') m->folder_.pop_back();
+  if (!MakeDrive(*m, error)) return nullptr;
+  RegistryOptions ro;
+  ro.os64 = profile.os64;
+  auto reg = OpenSqliteRegistry(m->registryPath(), ro, error);
+  if (!reg) return nullptr;
+  if (int32_t e = PopulateRegistry(*reg, profile)) {
+    *error = m->registryPath() + ": cannot write the initial registry (error " + std::to_string(e) + ")";
+    return nullptr;
+  }
+  // The profile goes last: a folder without it was never finished.
+  json doc{{"kind", "tavrel-machine"}, {"format", kFormat}, {"profile", ProfileToJson(profile)}};
+  std::string path = m->folder_ + "/" + kMachineFile;
+  if (int32_t e = WriteHostFileAtomically(path, doc.dump(2) + "\n")) {
+    *error = path + ": cannot write (error " + std::to_string(e) + ")";
+    return nullptr;
+  }
+  return m;
+}
+
+std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec) || IsEmptyDir(folder)) {
+    MachineProfile p;
+    BuiltinProfile("win10-x64", &p);
+    return Create(folder, p, error);
+  }
+  if (!fs::is_directory(folder, ec)) {
+    *error = folder + ": not a folder";
+    return nullptr;
+  }
+  std::string path = folder + "/" + kMachineFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": missing; " + folder + " is not a Tavrel machine folder (nothing was changed)";
+    return nullptr;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json doc = json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    *error = path + ": damaged (not a JSON document); nothing was changed";
+    return nullptr;
+  }
+  if (doc.value("kind", std::string()) != "tavrel-machine" || !doc.contains("format") ||
+      !doc["format"].is_number_integer()) {
+    *error = path + ": not a Tavrel machine document";
+    return nullptr;
+  }
+  int format = doc["format"].get<int>();
+  if (format > kFormat || format < 1) {
+    *error = path + ": format " + std::to_string(format) + " is not known to this build (it reads format " +
+             std::to_string(kFormat) + ")";
+    return nullptr;
+  }
+  MachineProfile profile;
+  if (!doc.contains("profile") || !ProfileFromJson(doc["profile"], &profile)) {
+    *error = path + ": damaged profile";
+    return nullptr;
+  }
+  std::unique_ptr<Machine> m(new Machine(fs::absolute(folder).lexically_normal().string(), profile));
+  if (!m->folder_.empty() && m->folder_.back() == '/') m->folder_.pop_back();
+  if (!fs::exists(m->registryPath(), ec)) {
+    *error = m->registryPath() + ": missing; the machine folder is damaged";
+    return nullptr;
+  }
+  fs::create_directories(m->folder_ + "/state", ec);
+  return m;
+}
+
+bool Machine::InstallProgramLinks(const std::string& binDir, std::string* error) const {
+  const std::string c = drivePath('C');
+  auto host = [&](WStringView winPath) {
+    std::string s = c + "/" + WideToUtf8(winPath.substr(3));
+    for (auto& ch : s)
+      if (ch == '\\') ch = '/';
+    return s;
+  };
+  const std::string prog = host(programFolder());
+  struct Link {
+    std::string at, target;
+  };
+  std::vector<Link> links = {
+      {prog + "/tavrel_assistant.exe", "tavrel_assistant"},
+      {prog + "/keyassist2k.dll", "libkeyassist2k.so"},
+      {prog + "/keyassist3k.dll", "libkeyassist3k.so"},
+      {prog + "/OSTSysTray.exe", "tavrel_standin"},
+      {host(u"C:\\Program Files\\Internet Explorer\\iexplore.exe"), "tavrel_standin"},
+  };
+  if (profile_.os64)
+    links.push_back({host(u"C:\\Program Files (x86)\\Internet Explorer\\iexplore.exe"), "tavrel_standin"});
+  std::error_code ec;
+  for (const auto& l : links) {
+    std::string target = binDir + "/" + l.target;
+    if (!fs::exists(target, ec)) continue;
+    fs::create_directories(fs::path(l.at).parent_path(), ec);
+    if (!EnsureLink(l.at, target, error)) return false;
+  }
+  return true;
+}
+
+bool InstallOwnLink(const Machine& machine, const std::string& programName, const std::string& selfPath,
+                    std::string* error) {
+  std::string prog = machine.drivePath('C') + "/" + WideToUtf8(machine.programFolder()).substr(3);
+  for (auto& ch : prog)
+    if (ch == '\\') ch = '/';
+  std::error_code ec;
+  fs::create_directories(prog, ec);
+  return EnsureLink(prog + "/" + programName + ".exe", selfPath, error);
+}
+
+std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine, ProcessKind kind,
+                                                         const std::string& programName, std::string* error) {
+  std::unique_ptr<EmulatedPlatform> p(new EmulatedPlatform());
+  const MachineProfile& prof = machine->profile();
+  const bool wow64 = kind == ProcessKind::Assistant && prof.os64 && prof.assistant32;
+  RegistryOptions ro;
+  ro.os64 = prof.os64;
+  ro.wow64View = wow64;
+  ro.admin = prof.admin;
+  p->registry_ = OpenSqliteRegistry(machine->registryPath(), ro, error);
+  if (!p->registry_) return nullptr;
+  p->environment_ = CreateEmulatedEnvironment(prof, wow64);
+  FilesOptions fo;
+  fo.driveC = machine->drivePath('C');
+  fo.wow64 = wow64;
+  fo.moduleFileName = machine->programFolder() + u"\\" + W(programName) + u".exe";
+  p->files_ = CreateEmulatedFiles(fo, *p->registry_);
+  ProcessesOptions po;
+  po.machineFolder = machine->folder();
+  po.mutexFolder = machine->statePath("mutex");
+  po.admin = prof.admin;
+  p->processes_ = CreateEmulatedProcesses(po, *p->files_, *p->environment_, *p->registry_);
+  p->clock_ = CreateEmulatedClock(machine->statePath("clock.json"));
+  p->debug_ = CreateFileDebugOutput(machine->debugLogPath());
+  p->dialogs_ = CreateDialogs(DialogsOptionsFromEnvironment());
+  p->systemInfo_ = std::make_unique<ProfileSystemInfo>(prof, wow64);
+  p->machine_ = std::move(machine);
+  return p;
+}
+
+}  // namespace Kestrane::Platform
