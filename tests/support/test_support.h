@@ -1,0 +1,62 @@
+// Fixtures shared by the test programs: temporary folders and fresh machine
+// folders with the platform of a program running on them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/emulated/emulated_platform.h"
+
+namespace Kestrane::Testing {
+
+// A temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The folder of the built programs (tavrel_assistant, tavrelctl, tavrel_standin
+// and the helper programs of the tests).
+std::string BinDir();
+
+// A fresh machine folder and the platform of a program on it. Dialogs answer
+// without showing anything (OK / No) unless a test sets its own.
+class TestMachine {
+ public:
+  explicit TestMachine(const std::string& profile = "win10-x64",
+                       Platform::ProcessKind kind = Platform::ProcessKind::Assistant,
+                       const std::string& programName = "tavrel_assistant");
+  ~TestMachine();
+
+  Platform::EmulatedPlatform& platform() { return *platform_; }
+  const std::string& folder() const { return folder_; }
+  std::shared_ptr<Platform::Machine> machine() const { return machine_; }
+  // Host path of a Windows path on this machine.
+  std::string HostPath(Platform::WStringView windowsPath);
+  // Links the built programs into the drive.
+  void InstallPrograms();
+  // Makes this machine's platform the process's current one until destroyed.
+  void MakeCurrent();
+
+ private:
+  TempDir dir_;
+  std::string folder_;
+  std::shared_ptr<Platform::Machine> machine_;
+  std::unique_ptr<Platform::EmulatedPlatform> platform_;
+  bool current_ = false;
+};
+
+// Reads a whole host file ("" when missing).
+std::string ReadHostFile(const std::string& path);
+// Waits until pred() holds, up to `seconds`; answers pred().
+bool WaitFor(const std::function<bool()>& pred, double seconds = 20);
+
+}  // namespace Kestrane::Testing
