@@ -35,9 +35,19 @@ std::string BinDir() {
 
 TestMachine::TestMachine(const std::string& profile, Platform::ProcessKind kind,
                          const std::string& programName) {
-  folder_ = dir_.path() + "/machine";
   Platform::MachineProfile p;
   if (!Platform::Machine::BuiltinProfile(profile, &p)) throw std::runtime_error("unknown profile " + profile);
+  Init(p, kind, programName);
+}
+
+TestMachine::TestMachine(const Platform::MachineProfile& profile, Platform::ProcessKind kind,
+                         const std::string& programName) {
+  Init(profile, kind, programName);
+}
+
+void TestMachine::Init(const Platform::MachineProfile& p, Platform::ProcessKind kind,
+                       const std::string& programName) {
+  folder_ = dir_.path() + "/machine";
   std::string error;
   machine_ = Platform::Machine::Create(folder_, p, &error);
   if (!machine_) throw std::runtime_error(error);

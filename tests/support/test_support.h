@@ -34,6 +34,9 @@ class TestMachine {
   explicit TestMachine(const std::string& profile = "win10-x64",
                        Platform::ProcessKind kind = Platform::ProcessKind::Assistant,
                        const std::string& programName = "tavrel_assistant");
+  explicit TestMachine(const Platform::MachineProfile& profile,
+                       Platform::ProcessKind kind = Platform::ProcessKind::Assistant,
+                       const std::string& programName = "tavrel_assistant");
   ~TestMachine();
 
   Platform::EmulatedPlatform& platform() { return *platform_; }
@@ -47,6 +50,7 @@ class TestMachine {
   void MakeCurrent();
 
  private:
+  void Init(const Platform::MachineProfile& profile, Platform::ProcessKind kind, const std::string& programName);
   TempDir dir_;
   std::string folder_;
   std::shared_ptr<Platform::Machine> machine_;
