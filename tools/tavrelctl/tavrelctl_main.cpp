@@ -1,1 +1,79 @@
-int main() { return 0; }
+// tavrelctl: drives and inspects the assistant and the emulated PC.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/emulated/emulated_platform.h"
+#include "tools/tavrelctl/machine_command.h"
+#include "tools/tavrelctl/reg_command.h"
+
+namespace {
+
+std::string BinDir() {
+  std::error_code ec;
+  return std::filesystem::canonical("/proc/self/exe", ec).parent_path().string();
+}
+
+std::string JoinAnswers(const std::vector<std::string>& answers) {
+  std::string s;
+  for (const auto& a : answers) s += (s.empty() ? "" : ",") + a;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace Kestrane;
+  CLI::App app{"tavrelctl: drive and inspect the Tavrel assistant and its emulated PC"};
+  app.require_subcommand(1);
+  std::string machineDir;
+  std::vector<std::string> answers;
+  app.add_option("--machine", machineDir, "machine folder (default: $TAVREL_MACHINE, else $XDG_DATA_HOME/tavrel/machine)");
+  app.add_option("--answer", answers, "answer for the next dialog, in order: ok, yes or no")
+      ->check(CLI::IsMember({"ok", "yes", "no"}, CLI::ignore_case))
+      ->take_all();
+
+  auto* machine = app.add_subcommand("machine", "make, describe or restart the emulated PC");
+  machine->require_subcommand(1);
+  std::string profile = "win10-x64";
+  bool noAdmin = false;
+  auto* init = machine->add_subcommand("init", "make a new machine folder");
+  init->add_option("--profile", profile, "built-in profile: " + Platform::Machine::ProfileNames());
+  init->add_flag("--no-admin", noAdmin, "the user has no administrator rights");
+  auto* info = machine->add_subcommand("info", "describe the machine");
+  auto* reboot = machine->add_subcommand("reboot", "restart the machine (carries out pending file moves)");
+
+  auto* reg = app.add_subcommand("reg", "the registry, with reg.exe's syntax: query|add|delete|import|export");
+  reg->prefix_command();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  // Programs started from here see the same machine and answers.
+  if (!machineDir.empty()) setenv("TAVREL_MACHINE", std::filesystem::absolute(machineDir).c_str(), 1);
+  if (!answers.empty()) setenv("TAVREL_DIALOG_ANSWERS", JoinAnswers(answers).c_str(), 1);
+  const std::string folder = Platform::Machine::DefaultFolder();
+
+  if (init->parsed()) return Tools::MachineInit(folder, profile, noAdmin, BinDir(), std::cout, std::cerr);
+  if (info->parsed()) return Tools::MachineInfo(folder, std::cout, std::cerr);
+  if (reboot->parsed()) return Tools::MachineReboot(folder, std::cout, std::cerr);
+  if (reg->parsed()) {
+    std::string error;
+    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    std::unique_ptr<Platform::EmulatedPlatform> platform;
+    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Native, "tavrelctl", &error);
+    if (!platform) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    return Tools::RunRegCommand(platform->registry(), reg->remaining(), std::cin, std::cout, std::cerr);
+  }
+  return 1;
+}

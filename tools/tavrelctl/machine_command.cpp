@@ -1,0 +1,77 @@
+#include "tools/tavrelctl/machine_command.h"
+
+#include <memory>
+#include <vector>
+
+#include "platform/emulated/emulated_platform.h"
+#include "platform/system_info.h"
+#include "platform/text.h"
+
+namespace Kestrane::Tools {
+
+using namespace Platform;
+
+int MachineInit(const std::string& folder, const std::string& profileName, bool noAdmin, const std::string& binDir,
+                std::ostream& out, std::ostream& err) {
+  MachineProfile profile;
+  if (!Machine::BuiltinProfile(profileName, &profile)) {
+    err << "tavrelctl: unknown profile \"" << profileName << "\" (known: " << Machine::ProfileNames() << ")\n";
+    return 1;
+  }
+  if (noAdmin) profile.admin = false;
+  std::string error;
+  auto machine = Machine::Create(folder, profile, &error);
+  if (!machine) {
+    err << "tavrelctl: " << error << "\n";
+    return 1;
+  }
+  if (!binDir.empty() && !machine->InstallProgramLinks(binDir, &error)) err << "tavrelctl: " << error << "\n";
+  out << "machine " << machine->folder() << " made from profile " << profile.name
+      << (profile.admin ? "" : " (user without administrator rights)") << "\n";
+  return 0;
+}
+
+int MachineInfo(const std::string& folder, std::ostream& out, std::ostream& err) {
+  std::string error;
+  auto machine = Machine::Open(folder, &error);
+  if (!machine) {
+    err << "tavrelctl: " << error << "\n";
+    return 1;
+  }
+  const MachineProfile& p = machine->profile();
+  const OsVersion& v = p.version;
+  out << "folder: " << machine->folder() << "\n"
+      << "format: " << Machine::kFormat << "\n"
+      << "profile: " << p.name << "\n"
+      << "windows: " << v.major << "." << v.minor << "." << v.build
+      << (v.csdVersion.empty() ? "" : " " + WideToUtf8(v.csdVersion)) << "\n"
+      << "architecture: " << (p.os64 ? "64-bit" : "32-bit")
+      << (p.os64 && p.assistant32 ? " (the assistant runs as a 32-bit program)" : "") << "\n"
+      << "administrator: " << (p.admin ? "yes" : "no") << "\n"
+      << "user: " << p.userName << "\n"
+      << "program folder: " << WideToUtf8(machine->programFolder()) << "\n"
+      << "drive C: " << machine->drivePath('C') << "\n";
+  return 0;
+}
+
+int MachineReboot(const std::string& folder, std::ostream& out, std::ostream& err) {
+  std::string error;
+  std::shared_ptr<Machine> machine(Machine::Open(folder, &error));
+  std::unique_ptr<EmulatedPlatform> platform;
+  if (machine) platform = CreateEmulatedPlatform(machine, ProcessKind::Native, "tavrelctl", &error);
+  if (!platform) {
+    err << "tavrelctl: " << error << "\n";
+    return 1;
+  }
+  std::vector<std::string> log;
+  int32_t e = ApplyPendingFileMoves(platform->files(), &log);
+  for (const auto& line : log) out << line << "\n";
+  if (e) {
+    err << "tavrelctl: the pending file moves could not be cleared (error " << e << ")\n";
+    return 1;
+  }
+  out << "machine restarted; " << log.size() << " pending file operation(s) done\n";
+  return 0;
+}
+
+}  // namespace Kestrane::Tools
