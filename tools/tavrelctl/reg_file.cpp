@@ -103,7 +103,11 @@ class Parser {
 
   bool ReadHeader() {
     while (index_ < lines_.size() && TrimBlanks(lines_[index_]).empty()) ++index_;
-    if (index_ == lines_.size()) return Fail("the file is empty, it has no registry header");
+    if (index_ == lines_.size()) {
+      Fail("the file is empty, it has no registry header");
+      error_->line = 0;
+      return false;
+    }
     WString header = TrimBlanks(lines_[index_]);
     if (header == kRegFileHeader) {
       version4_ = false;
