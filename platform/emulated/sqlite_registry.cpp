@@ -162,6 +162,7 @@ class Database {
   Database(std::string path, RegistryOptions options) : path_(std::move(path)), options_(options) {}
   ~Database() {
     for (auto* s : stmts_) sqlite3_finalize(s);
+    for (auto* s : pathStmts_) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
   }
   Database(const Database&) = delete;
@@ -191,6 +192,10 @@ class Database {
   int Commit();
   void Rollback();
 
+  // Follows folded names down from `from`; answers SQLITE_OK, -1 when a key
+  // on the way is missing, or an SQLite error.
+  int FindPath(int64_t from, const std::vector<WString>& folds, int64_t* id);
+
   int64_t lastInsertId() { return sqlite3_last_insert_rowid(db_); }
   int changes() { return sqlite3_changes(db_); }
 
@@ -213,6 +218,8 @@ class Database {
   RegistryOptions options_;
   sqlite3* db_ = nullptr;
   std::array<sqlite3_stmt*, kStmtCount> stmts_{};
+  static constexpr size_t kMaxJoin = 12;
+  std::array<sqlite3_stmt*, kMaxJoin + 1> pathStmts_{};  // by number of keys looked up
   std::recursive_mutex mutex_;
   int depth_ = 0;
   bool lost_ = false;  // SQLite ended the outer transaction on its own (I/O error, full disk)
@@ -297,6 +304,42 @@ void Database::Rollback() {
   } else {
     Run(kRollback);
   }
+}
+
+int Database::FindPath(int64_t from, const std::vector<WString>& folds, int64_t* id) {
+  *id = from;
+  for (size_t done = 0; done < folds.size();) {
+    size_t n = std::min(kMaxJoin, folds.size() - done);
+    sqlite3_stmt*& stmt = pathStmts_[n];
+    if (!stmt) {
+      std::string sql = "SELECT k" + std::to_string(n - 1) + ".id FROM keys k0";
+      for (size_t i = 1; i < n; ++i) {
+        std::string k = "k" + std::to_string(i);
+        sql += " JOIN keys " + k + " ON " + k + ".parent=k" + std::to_string(i - 1) + ".id AND " +
+               k + ".fold=?" + std::to_string(i + 2);
+      }
+      sql += " WHERE k0.parent=?1 AND k0.fold=?2";
+      int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        stmt = nullptr;
+        return rc;
+      }
+    }
+    sqlite3_bind_int64(stmt, 1, *id);
+    for (size_t i = 0; i < n; ++i) {
+      std::string blob = FoldedBlob(folds[done + i]);
+      sqlite3_bind_blob(stmt, static_cast<int>(i + 2), blob.data(), static_cast<int>(blob.size()),
+                        SQLITE_TRANSIENT);
+    }
+    int rc = StepRetrying(stmt);
+    if (rc == SQLITE_ROW) *id = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc == SQLITE_DONE) return -1;
+    if (rc != SQLITE_ROW) return rc;
+    done += n;
+  }
+  return SQLITE_OK;
 }
 
 bool Database::Exec(const char* sql, std::string* error) {
@@ -538,29 +581,47 @@ int32_t SqliteKey::Step(int64_t parent, WStringView name, bool create, int64_t* 
 
 int32_t SqliteKey::Walk(const std::vector<WStringView>& parts, bool view32, bool create,
                         Position* out, bool* created) {
-  Position pos = at_;
+  // The views decide from names alone, so the physical path is known before
+  // any lookup, and an open finds the whole path in one statement.
+  std::vector<WStringView> names;
+  std::vector<WString> folds;
+  names.reserve(parts.size() + 1);
+  folds.reserve(parts.size() + 1);
+  Place place = at_.place;
   for (WStringView part : parts) {
-    *created = false;
     WString folded = FoldCase(part);
     Place next = Place::Plain;
     bool redirect = false;
-    if (pos.place == Place::MachineRoot && folded == u"SOFTWARE") {
+    if (place == Place::MachineRoot && folded == u"SOFTWARE") {
       next = Place::Software;
-    } else if (pos.place == Place::Software) {
+    } else if (place == Place::Software) {
       if (folded == u"CLASSES")
         next = Place::Classes;
       else
         redirect = view32 && folded != u"WOW6432NODE";
-    } else if (pos.place == Place::Classes && view32) {
+    } else if (place == Place::Classes && view32) {
       for (auto name : kRedirectedClasses) redirect = redirect || folded == name;
     }
     if (redirect) {
-      int32_t rc = Step(pos.id, u"Wow6432Node", create, &pos.id, created);
+      names.push_back(u"Wow6432Node");
+      folds.push_back(u"WOW6432NODE");
+    }
+    names.push_back(part);
+    folds.push_back(std::move(folded));
+    place = next;
+  }
+  Position pos{at_.id, place};
+  *created = false;
+  if (!create) {
+    int rc = db_->FindPath(at_.id, folds, &pos.id);
+    if (rc == -1) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_OK) return DbError(rc, false);
+  } else {
+    for (WStringView name : names) {
+      *created = false;
+      int32_t rc = Step(pos.id, name, true, &pos.id, created);
       if (rc != ERROR_SUCCESS) return rc;
     }
-    int32_t rc = Step(pos.id, part, create, &pos.id, created);
-    if (rc != ERROR_SUCCESS) return rc;
-    pos.place = next;
   }
   *out = pos;
   return ERROR_SUCCESS;
