@@ -1,7 +1,11 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +14,8 @@
 #include <thread>
 
 #include "platform/text.h"
+
+extern char** environ;
 
 namespace Kestrane::Testing {
 
@@ -76,6 +82,57 @@ void TestMachine::InstallPrograms() {
 void TestMachine::MakeCurrent() {
   Platform::Platform::SetCurrent(platform_.get());
   current_ = true;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                     const std::vector<std::string>& extraEnv) {
+  RunResult r;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return r;
+  std::vector<std::string> env = extraEnv;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& a : argvCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]), ::close(out[1]), ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    return r;
+  }
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    ::close(in[1]);
+  });
+  auto drain = [](int fd, std::string* s) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s->append(buf, size_t(n));
+    ::close(fd);
+  };
+  std::thread errReader(drain, err[0], &r.err);
+  drain(out[0], &r.out);
+  errReader.join();
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 std::string ReadHostFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/emulated/emulated_platform.h"
 
@@ -57,6 +58,15 @@ class TestMachine {
   std::unique_ptr<Platform::EmulatedPlatform> platform_;
   bool current_ = false;
 };
+
+// Runs a program to its end, with `input` on its standard input.
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                     const std::vector<std::string>& extraEnv = {});
 
 // Reads a whole host file ("" when missing).
 std::string ReadHostFile(const std::string& path);

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help answers 0; every mistake in the command answers 1.
+    int code = app.exit(e);
+    return code == 0 ? 0 : 1;
   }
 
   // Programs started from here see the same machine and answers.
