@@ -777,15 +777,23 @@ TEST_F(RegistryTest, FilesThatAreNotOurRegistryAreRefusedAndLeftAlone) {
 
 TEST_F(RegistryTest, ReadOnlyFileIsRefusedWithAClearError) {
   Open().reset();
-  if (geteuid() == 0) {
-    // Root writes through file permissions; a read-only open stands in for them.
-    GTEST_SKIP() << "root ignores file permissions";
-  }
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  std::string error;
-  EXPECT_FALSE(OpenSqliteRegistry(path_, {}, &error));
-  EXPECT_NE(error.find(path_), std::string::npos) << error;
-  EXPECT_NE(error.find("writing"), std::string::npos) << error;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // Root writes through file permissions, so the opening side runs as nobody then.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    std::string error;
+    auto r = OpenSqliteRegistry(path_, {}, &error);
+    bool clear =
+        error.find(path_) != std::string::npos && error.find("for writing") != std::string::npos;
+    _exit(r ? 1 : clear ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway, 2: unclear error, 3: no user nobody";
 }
 
 }  // namespace
