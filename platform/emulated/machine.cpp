@@ -121,28 +121,37 @@ bool MakeDrive(const Machine& m, std::string* error) {
   return true;
 }
 
-int32_t SetString(Registry& r, Hive h, const char16_t* path, const char16_t* name, WStringView value,
-                  uint32_t type = REG_SZ) {
-  std::unique_ptr<RegistryKey> key;
-  if (int32_t e = r.CreateKey(h, path, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key)) return e;
-  return RegWriteString(*key, name, value, type);
-}
+// Writes template keys and values in one registry view.
+class TemplateWriter {
+ public:
+  TemplateWriter(Registry& r, uint32_t view) : r_(r), view_(view) {}
+  int32_t String(Hive h, const char16_t* path, const char16_t* name, WStringView value) {
+    std::unique_ptr<RegistryKey> key;
+    if (int32_t e = r_.CreateKey(h, path, KEY_ALL_ACCESS | view_, &key)) return e;
+    return RegWriteString(*key, name, value, REG_SZ);
+  }
+  int32_t Dword(Hive h, const char16_t* path, const char16_t* name, uint32_t value) {
+    std::unique_ptr<RegistryKey> key;
+    if (int32_t e = r_.CreateKey(h, path, KEY_ALL_ACCESS | view_, &key)) return e;
+    return RegWriteDword(*key, name, value);
+  }
+  int32_t Key(Hive h, const char16_t* path) {
+    std::unique_ptr<RegistryKey> key;
+    return r_.CreateKey(h, path, KEY_ALL_ACCESS | view_, &key);
+  }
 
-int32_t SetDword(Registry& r, Hive h, const char16_t* path, const char16_t* name, uint32_t value) {
-  std::unique_ptr<RegistryKey> key;
-  if (int32_t e = r.CreateKey(h, path, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key)) return e;
-  return RegWriteDword(*key, name, value);
-}
-
-int32_t MakeKey(Registry& r, Hive h, const char16_t* path) {
-  std::unique_ptr<RegistryKey> key;
-  return r.CreateKey(h, path, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
-}
+ private:
+  Registry& r_;
+  uint32_t view_;
+};
 
 // The registry of a fresh machine: version record, browser associations and
 // the keys the system expects to exist.
-int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
-  return r.Transact([&]() -> int32_t {
+// The system keeps copies of its version records in the 32-bit view of a
+// 64-bit system, so the template writes both views.
+int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
+  TemplateWriter w(r, view);
+  {
     const char16_t* nt = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     const auto& v = p.version;
     WString product = v.major == 10 ? u"Windows 10 Pro"
@@ -153,29 +162,37 @@ int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
     auto ok = [&](int32_t r2) {
       if (r2 && !e) e = r2;
     };
-    ok(SetString(r, Hive::LocalMachine, nt, u"ProductName", product));
-    ok(SetString(r, Hive::LocalMachine, nt, u"CurrentBuild", W(std::to_string(v.build))));
-    ok(SetString(r, Hive::LocalMachine, nt, u"CurrentVersion",
+    ok(w.String(Hive::LocalMachine, nt, u"ProductName", product));
+    ok(w.String(Hive::LocalMachine, nt, u"CurrentBuild", W(std::to_string(v.build))));
+    ok(w.String(Hive::LocalMachine, nt, u"CurrentVersion",
                  v.major >= 10 ? WString(u"6.3") : W(std::to_string(v.major) + "." + std::to_string(v.minor))));
     if (v.major >= 10) {
-      ok(SetDword(r, Hive::LocalMachine, nt, u"CurrentMajorVersionNumber", v.major));
-      ok(SetDword(r, Hive::LocalMachine, nt, u"CurrentMinorVersionNumber", v.minor));
+      ok(w.Dword(Hive::LocalMachine, nt, u"CurrentMajorVersionNumber", v.major));
+      ok(w.Dword(Hive::LocalMachine, nt, u"CurrentMinorVersionNumber", v.minor));
     }
-    if (!v.csdVersion.empty()) ok(SetString(r, Hive::LocalMachine, nt, u"CSDVersion", v.csdVersion));
-    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version",
+    if (!v.csdVersion.empty()) ok(w.String(Hive::LocalMachine, nt, u"CSDVersion", v.csdVersion));
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version",
                  u"9.11.19041.0"));
-    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"svcVersion",
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"svcVersion",
                  u"11.0.19041.0"));
     const WString ie = u"\"C:\\Program Files\\Internet Explorer\\iexplore.exe\" %1";
     for (const char16_t* scheme : {u"SOFTWARE\\Classes\\http\\shell\\open\\command",
                                    u"SOFTWARE\\Classes\\https\\shell\\open\\command"})
-      ok(SetString(r, Hive::LocalMachine, scheme, u"", ie));
-    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Classes\\http", u"URL Protocol", u""));
-    ok(SetString(r, Hive::LocalMachine, u"SOFTWARE\\Classes\\https", u"URL Protocol", u""));
-    ok(MakeKey(r, Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager"));
-    ok(MakeKey(r, Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
-    ok(MakeKey(r, Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
-    ok(MakeKey(r, Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+      ok(w.String(Hive::LocalMachine, scheme, u"", ie));
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Classes\\http", u"URL Protocol", u""));
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Classes\\https", u"URL Protocol", u""));
+    ok(w.Key(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager"));
+    ok(w.Key(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    ok(w.Key(Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    ok(w.Key(Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+    return e;
+  }
+}
+
+int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
+  return r.Transact([&]() -> int32_t {
+    int32_t e = PopulateView(r, p, KEY_WOW64_64KEY);
+    if (!e && p.os64) e = PopulateView(r, p, KEY_WOW64_32KEY);
     return e;
   });
 }
