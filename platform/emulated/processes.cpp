@@ -216,8 +216,8 @@ class ChildProcess final : public ProcessHandle {
       // Killed by a signal: the shells' convention, 128 + the signal number.
       exitCode_ = 128u + static_cast<uint32_t>(WTERMSIG(status));
     }
+    // The process descriptor stays open: another thread may be polling it.
     reaped_ = true;
-    pidfd_.reset();
     return true;
   }
 
