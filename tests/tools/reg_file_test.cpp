@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace Kestrane::Tools {
@@ -309,6 +311,54 @@ TEST(RegFileFormatTest, WrappedDataStaysNarrowAndReadsBack) {
       }
     }
   }
+}
+
+// Damaged files never crash the reader: each cut or changed copy of a good
+// file either parses or names a line inside the file.
+TEST(RegFileParseTest, DamagedFilesFailCleanly) {
+  std::string good = EncodeUtf16LeWithBom(
+      u"Windows Registry Editor Version 5.00\r\n\r\n" + FormatRegFileKey(u"HKEY_CURRENT_USER\\名") +
+      FormatRegFileValue(u"b", Platform::REG_BINARY, std::vector<uint8_t>(90, 0xab)) +
+      FormatRegFileValue(u"s\"\\", Platform::REG_SZ, Utf16("x\"y")) +
+      FormatRegFileValue(u"", Platform::REG_DWORD, {1, 2, 3, 4}) + u"\r\n[-HKLM\\B]\r\n");
+  const char kNoise[] = {'\0', '"', '\\', '[', ']', ',', ':', '\n', '\r', '-', '@', 'x', ';'};
+  {
+    WString text;
+    std::vector<RegFileKey> keys;
+    RegFileError error;
+    ASSERT_TRUE(DecodeRegFileText(good, &text, &error));
+    ASSERT_TRUE(ParseRegFile(text, &keys, &error)) << error.line << ": " << error.message;
+    ASSERT_EQ(keys.size(), 2u);
+  }
+  int parsed = 0, refused = 0;
+  uint32_t seed = 12345;
+  auto next = [&]() { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = good;
+    if (round % 3 == 0) {
+      bytes.resize(next() % bytes.size());
+    } else {
+      for (int edits = 1 + next() % 4; edits > 0; --edits) {
+        bytes[next() % bytes.size()] = kNoise[next() % sizeof kNoise];
+      }
+    }
+    WString text;
+    RegFileError error;
+    if (!DecodeRegFileText(bytes, &text, &error)) continue;
+    std::vector<RegFileKey> keys;
+    size_t lines = std::count(text.begin(), text.end(), u'\n') +
+                   std::count(text.begin(), text.end(), u'\r') + 1;
+    if (ParseRegFile(text, &keys, &error)) {
+      ++parsed;
+    } else {
+      ++refused;
+      EXPECT_LE(static_cast<size_t>(error.line), lines);
+      EXPECT_FALSE(error.message.empty());
+    }
+  }
+  // The damage reached the parser both ways, not only the decoder.
+  EXPECT_GT(parsed, 100);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(RegFileFormatTest, EncodesUtf16LeWithBom) {

@@ -158,8 +158,8 @@ int ReportError(std::ostream& err, int32_t code) {
       err << kAccessDenied << '\n';
       break;
     case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_NAME:
-      err << kInvalidKey << '\n';
+      // Names the registry refuses, such as a part longer than it keeps.
+      err << "ERROR: The parameter is incorrect.\n";
       break;
     default:
       err << "ERROR: The registry operation failed (error " << code << ").\n";
