@@ -238,6 +238,15 @@ class LockFileMutex final : public MutexHandle {
   Fd fd_;
 };
 
+// Closes the descriptors lo..hi in a forked child (async-signal-safe).
+void CloseRange(int lo, int hi) {
+  if (::close_range(static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0) == 0) return;
+  // Kernels before 5.9 lack close_range: close one by one up to the limit.
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (long fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Runs `file` with `argv` and `envp`; the descriptors 0, 1 and 2 of the child
 // are `in` and `out` (twice). Answers the child's pid, or a Win32 error when
 // the child could not start the program.
@@ -273,8 +282,8 @@ int32_t SpawnChild(const std::string& file, const std::vector<std::string>& argv
     const int keep = reportWrite.get();
     if (!fail) {
       // Every other descriptor goes; the report pipe closes itself on exec.
-      if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-      ::close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
+      if (keep > 3) CloseRange(3, keep - 1);
+      CloseRange(keep + 1, INT_MAX);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
