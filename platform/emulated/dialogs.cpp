@@ -95,7 +95,7 @@ const char* ZenityKind(const DialogRequest& request) {
     case 2:
     case 4:  // no shield icon in zenity; a warning is closest
       return "--warning";
-    case 3:
+    case 3:  // shows two buttons; either way it answers by exit code, 0 being OK
       return "--question";
     case 5:
       return "--error";
