@@ -314,9 +314,11 @@ int Database::FindPath(int64_t from, const std::vector<WString>& folds, int64_t*
     if (!stmt) {
       std::string sql = "SELECT k" + std::to_string(n - 1) + ".id FROM keys k0";
       for (size_t i = 1; i < n; ++i) {
-        std::string k = "k" + std::to_string(i);
-        sql += " JOIN keys " + k + " ON " + k + ".parent=k" + std::to_string(i - 1) + ".id AND " +
-               k + ".fold=?" + std::to_string(i + 2);
+        // ... JOIN keys k2 ON k2.parent=k1.id AND k2.fold=?4
+        const std::string k = "k" + std::to_string(i);
+        sql.append(" JOIN keys ").append(k).append(" ON ").append(k).append(".parent=k");
+        sql.append(std::to_string(i - 1)).append(".id AND ").append(k).append(".fold=?");
+        sql.append(std::to_string(i + 2));
       }
       sql += " WHERE k0.parent=?1 AND k0.fold=?2";
       int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);

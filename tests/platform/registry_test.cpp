@@ -534,6 +534,7 @@ TEST_F(RegistryTest, EnumerationIsInCaseInsensitiveNameOrder) {
     ASSERT_EQ(RegWriteString(*key, W(n), W(n)), ERROR_SUCCESS);
   }
   std::vector<WString> expected;
+  expected.reserve(names.size());
   for (const auto& n : names) expected.push_back(W(n));
   std::sort(expected.begin(), expected.end(),
             [](const WString& a, const WString& b) { return FoldCase(a) < FoldCase(b); });
@@ -629,6 +630,7 @@ TEST_F(RegistryTest, HandlesAreSharedBetweenThreads) {
   KeyPtr key = Create(*r, Hive::CurrentUser, "Software\\Shared");
   constexpr int kThreads = 4, kEach = 100;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
