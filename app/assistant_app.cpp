@@ -55,6 +55,7 @@ CAssistantApp::CAssistantApp() {
   WString name = PathFileName(Platform::Platform::Current().files().ModuleFileName());
   size_t dot = name.rfind(u'.');
   applicationName_ = dot == WString::npos ? name : name.substr(0, dot);
+  FillMethodTable(methods_);
   g_app.store(this);
 }
 
@@ -83,7 +84,9 @@ void CAssistantApp::RemoveOutdatedFolder() {
 bool CAssistantApp::ReadCommandLine(WStringView commandLine) {
   std::vector<WString> args = SplitCommandLine(commandLine);
   if (args.empty() || args.size() > 2) return false;
-  startupCommand_ = args.size() == 1 ? 0 : ParseCommandNumber(args[1]);
+  hasArgument_ = args.size() == 2;
+  startupArgument_ = hasArgument_ ? args[1] : WString();
+  startupCommand_ = hasArgument_ ? ParseCommandNumber(args[1]) : 0;
   return true;
 }
 
@@ -133,7 +136,7 @@ CAssistantApp::Outcome CAssistantApp::InitInstance(WStringView commandLine) {
 
   RemoveOutdatedFolder();  // 1; common controls (2) and the framework (3) need nothing here
 
-  KeyLibraryState = hooks_.bindKeyAssist ? hooks_.bindKeyAssist() : 1;  // 4
+  KeyLibraryState = BindKeyAssist();  // 4
   if (KeyLibraryState != 0)
     ShowMessage(MessageKind::Error, IDS_KEYASSIST_MISSING, IDS_TITLE, WString(u"错误"));
 
@@ -189,6 +192,8 @@ CAssistantApp::Outcome CAssistantApp::InitInstance(WStringView commandLine) {
   ComUninitialize();
   return outcome;
 }
+
+int32_t CAssistantApp::BindKeyAssist() { return hooks_.bindKeyAssist ? hooks_.bindKeyAssist() : 1; }
 
 void CAssistantApp::ShutDown() {
   {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/method_table.h"
 #include "platform/processes.h"
 #include "platform/types.h"
 
@@ -82,6 +83,12 @@ class CAssistantApp {
   int32_t StartupCommand() const { return startupCommand_; }
   bool Running() const { return running_.load(); }
   const PageHostParams& HostParams() const { return hostParams_; }
+  const MethodTable& Methods() const { return methods_; }
+  // The single command-line argument, when the program was started with one.
+  bool HasStartupArgument() const { return hasArgument_; }
+  const WString& StartupArgument() const { return startupArgument_; }
+  // Binds the key-assist library again (check_dll): 0 bound, 1 not.
+  int32_t BindKeyAssist();
   PageHostWindow* Host() const { return host_.get(); }
 
   // Close the single-run mutex, post the quit message to the calling thread
@@ -97,7 +104,10 @@ class CAssistantApp {
   void RunMessageLoop();
 
   StartupHooks hooks_;
+  MethodTable methods_;
   WString applicationName_;
+  bool hasArgument_ = false;
+  WString startupArgument_;
   int32_t startupCommand_ = 0;
   std::atomic<bool> running_{false};
   std::unique_ptr<Platform::MutexHandle> mutex_;

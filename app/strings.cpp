@@ -40,4 +40,17 @@ int ShowMessage(MessageKind kind, const MessageText& text, const MessageText& ti
   return Platform::Platform::Current().dialogs().Show(r);
 }
 
+int AskYesNo(const MessageText& content, const MessageText& title, const MessageText& instruction,
+             const MessageText& yesText, const MessageText& noText) {
+  Platform::DialogRequest r;
+  r.kind = static_cast<int>(MessageKind::Question);
+  r.text = Resolve(content);
+  r.title = Resolve(title);
+  r.instruction = Resolve(instruction);
+  r.buttons = Platform::DialogButtons::YesNo;
+  r.yesText = Resolve(yesText);
+  r.noText = Resolve(noText);
+  return Platform::Platform::Current().dialogs().Show(r);
+}
+
 }  // namespace Kestrane::Assistant

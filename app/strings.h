@@ -26,4 +26,9 @@ using MessageText = std::variant<WString, int>;
 int ShowMessage(MessageKind kind, const MessageText& text, const MessageText& title = IDS_TITLE,
                 const MessageText& instruction = WString());
 
+// A question with two command buttons, Yes (IDYES, 6) and No (IDNO, 7),
+// labelled with the given texts. Answers the button.
+int AskYesNo(const MessageText& content, const MessageText& title, const MessageText& instruction,
+             const MessageText& yesText, const MessageText& noText);
+
 }  // namespace Kestrane::Assistant

@@ -19,6 +19,9 @@ struct DialogRequest {
   WString instruction;  // main instruction; may be empty
   WString text;
   DialogButtons buttons = DialogButtons::Ok;
+  // Labels of the Yes and No command buttons; empty for the standard ones.
+  WString yesText;
+  WString noText;
 };
 
 class Dialogs {

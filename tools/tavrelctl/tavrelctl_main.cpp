@@ -2,12 +2,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "app/assistant_app.h"
+#include "app/settings.h"
+#include "bridge/headless_host.h"
 #include "platform/emulated/emulated_platform.h"
+#include "platform/text.h"
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/reg_command.h"
 
@@ -47,6 +52,10 @@ int main(int argc, char** argv) {
   auto* info = machine->add_subcommand("info", "describe the machine");
   auto* reboot = machine->add_subcommand("reboot", "restart the machine (carries out pending file moves)");
 
+  auto* session = app.add_subcommand("session", "drive the script bridge: one JSON array per input line, one event per output line");
+  auto* call = app.add_subcommand("call", "run one callc: METHOD (name or number) and up to four JSON arguments");
+  call->prefix_command();
+
   auto* reg = app.add_subcommand("reg", "the registry, with reg.exe's syntax: query|add|delete|import|export");
   reg->prefix_command();
 
@@ -66,6 +75,51 @@ int main(int argc, char** argv) {
   if (init->parsed()) return Tools::MachineInit(folder, profile, noAdmin, BinDir(), std::cout, std::cerr);
   if (info->parsed()) return Tools::MachineInfo(folder, std::cout, std::cerr);
   if (reboot->parsed()) return Tools::MachineReboot(folder, std::cout, std::cerr);
+  if (session->parsed() || call->parsed()) {
+    std::string input;
+    if (call->parsed()) {
+      std::vector<std::string> words = call->remaining();
+      if (words.empty()) {
+        std::cerr << "tavrelctl: call needs a method name or number\n";
+        return 1;
+      }
+      nlohmann::json line = nlohmann::json::array({"callc"});
+      char* end = nullptr;
+      long number = std::strtol(words[0].c_str(), &end, 10);
+      if (!words[0].empty() && *end == '\0')
+        line.push_back(number);
+      else
+        line.push_back(words[0]);
+      for (size_t i = 1; i < words.size(); ++i) {
+        nlohmann::json arg = nlohmann::json::parse(words[i], nullptr, false);
+        if (arg.is_discarded()) {
+          std::cerr << "tavrelctl: argument " << i << " is not JSON: " << words[i] << "\n";
+          return 1;
+        }
+        line.push_back(arg);
+      }
+      input = line.dump() + "\n";
+    }
+    std::string error;
+    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    std::unique_ptr<Platform::EmulatedPlatform> platform;
+    // The bridge runs as the assistant does: its settings, its 32-bit view.
+    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Assistant, "tavrel_assistant", &error);
+    if (!platform) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    Platform::Platform::SetCurrent(platform.get());
+    int code;
+    {
+      Assistant::CAssistantApp assistant;
+      Assistant::SetSettings(u"Kestrane", assistant.ApplicationName());
+      std::istringstream one(input);
+      code = UI::RunHeadlessSession(call->parsed() ? static_cast<std::istream&>(one) : std::cin, std::cout, *platform);
+    }
+    Platform::Platform::SetCurrent(nullptr);
+    return code;
+  }
   if (reg->parsed()) {
     std::string error;
     std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));

@@ -1,0 +1,64 @@
+// The page host interface: the window of pages and the script operations the
+// program runs in the page. Every script operation runs on the host's
+// user-interface thread whatever thread asks for it.
+#pragma once
+
+#include <cstdint>
+
+#include "bridge/script_value.h"
+#include "platform/message_loop.h"
+
+namespace Kestrane::UI {
+
+class IBSDialog {
+ public:
+  virtual ~IBSDialog() = default;
+
+  virtual uintptr_t GetHostWindow() = 0;
+  virtual void ResizeToContent(int32_t width, int32_t height) = 0;
+
+  // Calls a page function by name. `args` in the platform's dispatch order:
+  // element 0 is the last argument. `result` may be null.
+  virtual int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) = 0;
+  virtual int32_t SetScriptVariable(WStringView name, const ScriptValue& value) = 0;
+  virtual int32_t GetScriptVariable(WStringView name, ScriptValue* result) = 0;
+  virtual int32_t ExecScript(WStringView text) = 0;
+
+  // Delivers the answer of an asynchronous call: the callback's own "call"
+  // member with the callback as this-object and the answer as argument.
+  virtual int32_t DeliverAnswer(const ScriptObjectRef& callback, const ScriptValue& answer) = 0;
+
+  // ShowWindow on the host window (6 minimises).
+  virtual void ShowHostWindow(int command) = 0;
+};
+
+// The common part of page hosts: each operation runs directly on the
+// user-interface thread and is sent there (synchronously) from any other.
+class CBSDialogBase : public IBSDialog {
+ public:
+  // The calling thread becomes the host's user-interface thread.
+  CBSDialogBase() : uiThread_(Platform::MessageLoop::CurrentQueue()) {}
+
+  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) final;
+  int32_t SetScriptVariable(WStringView name, const ScriptValue& value) final;
+  int32_t GetScriptVariable(WStringView name, ScriptValue* result) final;
+  int32_t ExecScript(WStringView text) final;
+  int32_t DeliverAnswer(const ScriptObjectRef& callback, const ScriptValue& answer) final;
+
+  const Platform::QueueRef& uiThread() const { return uiThread_; }
+  bool OnUiThread() const { return Platform::MessageLoop::CurrentQueue() == uiThread_; }
+
+ protected:
+  // The operations themselves, on the user-interface thread. Arguments of
+  // CallOnUi are in the page's order.
+  virtual int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) = 0;
+  virtual int32_t SetVariableOnUi(WStringView name, const ScriptValue& value) = 0;
+  virtual int32_t GetVariableOnUi(WStringView name, ScriptValue* result) = 0;
+  virtual int32_t ExecOnUi(WStringView text) = 0;
+
+ private:
+  int32_t OnUi(const std::function<int32_t()>& op);
+  Platform::QueueRef uiThread_;
+};
+
+}  // namespace Kestrane::UI

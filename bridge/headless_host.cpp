@@ -1,0 +1,280 @@
+#include "bridge/headless_host.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "bridge/async_call.h"
+#include "bridge/callc_handler.h"
+#include "bridge/script_json.h"
+#include "platform/emulated/emulated_platform.h"
+#include "platform/text.h"
+
+namespace Kestrane::UI {
+
+using json = nlohmann::ordered_json;
+using InJson = nlohmann::json;
+using Platform::MessageLoop;
+
+namespace {
+
+json ArgsToJson(const std::vector<ScriptValue>& args) {
+  json a = json::array();
+  for (const auto& v : args) a.push_back(ValueToJson(v));
+  return a;
+}
+
+// The callback of one asynchronous input line: its "call" member reports the
+// delivery of the answer.
+class SessionCallback final : public ScriptObject {
+ public:
+  SessionCallback(int64_t seq, HeadlessHost::EventSink sink) : seq_(seq), sink_(std::move(sink)) {}
+  int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) override {
+    if (name != u"call") return DISP_E_UNKNOWNNAME;
+    // call(thisObject, answer)
+    sink_(json{{"event", "deliver"}, {"seq", seq_}, {"value", ValueToJson(args.size() > 1 ? args[1] : ScriptValue())}});
+    if (result) *result = ScriptValue();
+    return S_OK_RESULT;
+  }
+  int64_t Handle() const override { return seq_; }
+
+ private:
+  int64_t seq_;
+  HeadlessHost::EventSink sink_;
+};
+
+const char* AnswerWord(int answer) {
+  switch (answer) {
+    case Platform::IDOK:
+      return "ok";
+    case Platform::IDYES:
+      return "yes";
+    case Platform::IDNO:
+      return "no";
+    default:
+      return "cancel";
+  }
+}
+
+class Session {
+ public:
+  Session(std::istream& in, std::ostream& out, Platform::EmulatedPlatform& platform)
+      : in_(in), out_(out), platform_(platform), host_([this](const json& e) { Emit(e); }) {}
+
+  int Run() {
+    main_ = MessageLoop::CurrentQueue();
+    Platform::DialogsOptions dialogs = Platform::DialogsOptionsFromEnvironment();
+    dialogs.scriptedOnly = true;
+    dialogs.observer = [this](const Platform::DialogRequest& r, int answer) {
+      Emit(json{{"event", "dialog"},
+                {"kind", r.kind},
+                {"text", Platform::WideToUtf8(r.text)},
+                {"title", Platform::WideToUtf8(r.title)},
+                {"instruction", Platform::WideToUtf8(r.instruction)},
+                {"answer", AnswerWord(answer)}});
+    };
+    platform_.SetDialogs(Platform::CreateDialogs(std::move(dialogs)));
+    Platform::QueueRef main = main_;
+    SetAsyncTaskDoneListener([main] { MessageLoop::Post(main, [] {}); });
+
+    std::thread reader([this] { ReadInput(); });
+    Loop();
+    // Input still being read after a shut-down is not waited for.
+    reader.detach();
+    SetAsyncTaskDoneListener(nullptr);
+    return 0;
+  }
+
+ private:
+  void ReadInput() {
+    std::string line;
+    while (!stop_.load() && std::getline(in_, line)) {
+      {
+        std::lock_guard guard(linesLock_);
+        lines_.push_back(std::move(line));
+      }
+      MessageLoop::Post(main_, [] {});
+    }
+    {
+      std::lock_guard guard(linesLock_);
+      inputEnded_ = true;
+    }
+    MessageLoop::Post(main_, [] {});
+  }
+
+  bool PopLine(std::string* line) {
+    std::lock_guard guard(linesLock_);
+    if (lines_.empty()) return false;
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+  }
+
+  bool InputDone() {
+    std::lock_guard guard(linesLock_);
+    return inputEnded_ && lines_.empty();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::string line;
+      while (!waiting_ && !quitting_ && PopLine(&line)) Process(line);
+      const bool ended = InputDone();
+      const bool idle = PendingAsyncTasks() == 0;
+      if (waiting_ && idle) {
+        waiting_ = false;
+        Emit(json{{"event", "waited"}});
+        continue;
+      }
+      if (idle && (quitting_ || (ended && !waiting_))) break;
+      Platform::Message msg;
+      if (!MessageLoop::GetMessage(&msg)) {
+        quitting_ = true;  // shut_down: finish what runs, read nothing more
+        stop_ = true;
+        continue;
+      }
+      MessageLoop::Dispatch(msg);
+    }
+  }
+
+  void Emit(const json& event) {
+    std::lock_guard guard(outLock_);
+    out_ << event.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out_.flush();
+  }
+
+  void Error(int64_t seq, const std::string& message) {
+    Emit(json{{"event", "error"}, {"seq", seq}, {"message", message}});
+  }
+
+  ScriptObjectRef Resolve(int64_t handle) {
+    auto it = callbacks_.find(handle);
+    return it == callbacks_.end() ? nullptr : it->second.lock();
+  }
+
+  // Arguments of a call from position `from` on: the method and four values.
+  bool ReadCall(int64_t seq, const InJson& a, size_t from, ScriptValue (&v)[5]) {
+    if (a.size() <= from) {
+      Error(seq, "a method name or number is needed");
+      return false;
+    }
+    if (a.size() > from + 5) {
+      Error(seq, "at most four arguments follow the method");
+      return false;
+    }
+    for (size_t i = from; i < a.size(); ++i) {
+      std::string error;
+      if (!JsonToValue(a[i], [this](int64_t h) { return Resolve(h); }, &v[i - from], &error)) {
+        Error(seq, "argument " + std::to_string(i) + ": " + error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Process(const std::string& text) {
+    const int64_t seq = ++seq_;
+    if (text.find_first_not_of(" \t\r") == std::string::npos) return Error(seq, "empty line");
+    InJson a = InJson::parse(text, nullptr, false);
+    if (a.is_discarded()) return Error(seq, "not JSON");
+    if (!a.is_array() || a.empty() || !a[0].is_string()) return Error(seq, "a line is a JSON array that starts with a verb");
+    const std::string verb = a[0].get<std::string>();
+    if (verb == "callc") {
+      ScriptValue v[5];
+      if (!ReadCall(seq, a, 1, v)) return;
+      ScriptValue result;
+      CallcHandler(&result, &host_, v[0], v[1], v[2], v[3], v[4]);
+      Emit(json{{"event", "result"}, {"seq", seq}, {"value", ValueToJson(result)}});
+    } else if (verb == "asyncallc" || verb == "asyncalld") {
+      ScriptValue callback;
+      size_t from = 1;
+      if (a.size() > 1 && a[1].is_object() && a[1].contains("callback")) {
+        if (!a[1]["callback"].is_boolean()) return Error(seq, "\"callback\" is true or false");
+        from = 2;
+        if (a[1]["callback"].get<bool>()) callback = MakeCallback(seq);
+        else callback = ScriptValue::Bool(false);  // a first argument that is not a function
+      } else {
+        callback = MakeCallback(seq);
+      }
+      ScriptValue v[5];
+      if (!ReadCall(seq, a, from, v)) return;
+      Emit(json{{"event", "queued"}, {"seq", seq}});
+      if (verb == "asyncallc")
+        AsyncCallC(&host_, callback, v[0], v[1], v[2], v[3], v[4]);
+      else
+        AsyncCallD(&host_, callback, v[0], v[1], v[2], v[3], v[4]);
+    } else if (verb == "define") {
+      if (a.size() != 2 || !a[1].is_array()) return Error(seq, "define takes one array of function names");
+      std::set<WString> names;
+      for (const auto& n : a[1]) {
+        if (!n.is_string()) return Error(seq, "function names are strings");
+        names.insert(Platform::Utf8ToWide(n.get<std::string>()));
+      }
+      host_.DefineOnly(std::move(names));
+    } else if (verb == "wait") {
+      waiting_ = true;
+    } else {
+      Error(seq, "unknown verb \"" + verb + "\"");
+    }
+  }
+
+  ScriptValue MakeCallback(int64_t seq) {
+    auto cb = std::make_shared<SessionCallback>(seq, [this](const json& e) { Emit(e); });
+    callbacks_[seq] = cb;
+    return ScriptValue::Object(cb);
+  }
+
+  std::istream& in_;
+  std::ostream& out_;
+  Platform::EmulatedPlatform& platform_;
+  HeadlessHost host_;
+  Platform::QueueRef main_;
+  std::mutex outLock_;
+  std::mutex linesLock_;
+  std::deque<std::string> lines_;
+  bool inputEnded_ = false;
+  std::atomic<bool> stop_{false};
+  bool waiting_ = false;
+  bool quitting_ = false;
+  int64_t seq_ = 0;
+  std::map<int64_t, std::weak_ptr<ScriptObject>> callbacks_;
+};
+
+}  // namespace
+
+void HeadlessHost::DefineOnly(std::set<WString> names) {
+  allDefined_ = false;
+  defined_ = std::move(names);
+}
+
+int32_t HeadlessHost::CallOnUi(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) {
+  sink_(json{{"event", "callout"}, {"fn", Platform::WideToUtf8(name)}, {"args", ArgsToJson(args)}});
+  if (!Defined(name)) return DISP_E_UNKNOWNNAME;
+  if (result) *result = ScriptValue();
+  return S_OK_RESULT;
+}
+
+int32_t HeadlessHost::SetVariableOnUi(WStringView name, const ScriptValue& value) {
+  variables_[WString(name)] = value;
+  return S_OK_RESULT;
+}
+
+int32_t HeadlessHost::GetVariableOnUi(WStringView name, ScriptValue* result) {
+  auto it = variables_.find(WString(name));
+  if (it == variables_.end()) return DISP_E_UNKNOWNNAME;
+  *result = it->second;
+  return S_OK_RESULT;
+}
+
+int32_t HeadlessHost::ExecOnUi(WStringView) {
+  return static_cast<int32_t>(0x80004001);  // E_NOTIMPL: there is no script engine here
+}
+
+int RunHeadlessSession(std::istream& in, std::ostream& out, Platform::EmulatedPlatform& platform) {
+  Session session(in, out, platform);
+  return session.Run();
+}
+
+}  // namespace Kestrane::UI

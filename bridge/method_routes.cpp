@@ -1,0 +1,21 @@
+#include "bridge/method_routes.h"
+
+namespace Kestrane::UI::Routes {
+
+// The configuration, the check engine, the network client, system
+// inspection and the key support fill these in.
+ScriptValue GetConfig(IBSDialog*) { return ScriptValue(); }
+ScriptValue GetData(WStringView) { return ScriptValue(); }
+ScriptValue IsKeyConnect(WStringView) { return ScriptValue(); }
+ScriptValue RunCategory(IBSDialog*, const ScriptValue&, bool) { return ScriptValue(); }
+ScriptValue GetVersion(WStringView) { return ScriptValue(); }
+void CheckUpdate(IBSDialog*, const ScriptValue&) {}
+ScriptValue UpdateKeyInfo(WStringView) { return ScriptValue(); }
+ScriptValue IsConfigLoaded() { return ScriptValue(); }
+ScriptValue CheckIeHomePage() { return ScriptValue(); }
+ScriptValue SyncTime(WStringView) { return ScriptValue(); }
+ScriptValue ChangePin(WStringView, WStringView, WStringView) { return ScriptValue(); }
+ScriptValue GetInternetState() { return ScriptValue(); }
+ScriptValue IsSpecificKeyInsert(WStringView) { return ScriptValue(); }
+
+}  // namespace Kestrane::UI::Routes

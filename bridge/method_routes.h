@@ -1,0 +1,25 @@
+// Bridge methods whose work belongs to other parts of the program: the
+// handler checks and converts the arguments and calls these. Each answers
+// empty until its part exists.
+#pragma once
+
+#include "bridge/bs_dialog.h"
+#include "bridge/script_value.h"
+
+namespace Kestrane::UI::Routes {
+
+ScriptValue GetConfig(IBSDialog* host);
+ScriptValue GetData(WStringView key);
+ScriptValue IsKeyConnect(WStringView idList);
+ScriptValue RunCategory(IBSDialog* host, const ScriptValue& category, bool fix);
+ScriptValue GetVersion(WStringView name);
+void CheckUpdate(IBSDialog* host, const ScriptValue& silent);
+ScriptValue UpdateKeyInfo(WStringView model);
+ScriptValue IsConfigLoaded();
+ScriptValue CheckIeHomePage();
+ScriptValue SyncTime(WStringView server);
+ScriptValue ChangePin(WStringView model, WStringView oldPin, WStringView newPin);
+ScriptValue GetInternetState();
+ScriptValue IsSpecificKeyInsert(WStringView id);
+
+}  // namespace Kestrane::UI::Routes
