@@ -39,11 +39,11 @@ class CBSDialogBase : public IBSDialog {
   // The calling thread becomes the host's user-interface thread.
   CBSDialogBase() : uiThread_(Platform::MessageLoop::CurrentQueue()) {}
 
-  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) final;
-  int32_t SetScriptVariable(WStringView name, const ScriptValue& value) final;
-  int32_t GetScriptVariable(WStringView name, ScriptValue* result) final;
-  int32_t ExecScript(WStringView text) final;
-  int32_t DeliverAnswer(const ScriptObjectRef& callback, const ScriptValue& answer) final;
+  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) override;
+  int32_t SetScriptVariable(WStringView name, const ScriptValue& value) override;
+  int32_t GetScriptVariable(WStringView name, ScriptValue* result) override;
+  int32_t ExecScript(WStringView text) override;
+  int32_t DeliverAnswer(const ScriptObjectRef& callback, const ScriptValue& answer) override;
 
   const Platform::QueueRef& uiThread() const { return uiThread_; }
   bool OnUiThread() const { return Platform::MessageLoop::CurrentQueue() == uiThread_; }
