@@ -111,8 +111,14 @@ std::vector<std::string> ZenityArguments(const DialogRequest& request) {
   text += EscapeMarkup(WideToUtf8(request.text));
   // The "=" forms keep a title or text that starts with "-" from being read
   // as an option.
-  return {"zenity", ZenityKind(request), "--title=" + WideToUtf8(request.title), "--text=" + text,
-          "--no-wrap"};
+  std::vector<std::string> args = {"zenity", ZenityKind(request), "--title=" + WideToUtf8(request.title),
+                                   "--text=" + text, "--no-wrap"};
+  // A question's command buttons carry their own labels.
+  if (request.buttons == DialogButtons::YesNo) {
+    if (!request.yesText.empty()) args.push_back("--ok-label=" + WideToUtf8(request.yesText));
+    if (!request.noText.empty()) args.push_back("--cancel-label=" + WideToUtf8(request.noText));
+  }
+  return args;
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -226,6 +232,9 @@ int ShowOnConsole(const DialogRequest& request) {
   if (!instruction.empty()) out += " \u2014 " + instruction;
   out += "\n" + WideToUtf8(request.text);
   bool question = request.buttons == DialogButtons::YesNo;
+  if (question && (!request.yesText.empty() || !request.noText.empty()))
+    out += "\n  y: " + WideToUtf8(request.yesText.empty() ? u"Yes" : request.yesText) +
+           "   n: " + WideToUtf8(request.noText.empty() ? u"No" : request.noText);
   out += question ? " [y/N] " : " [OK] ";
   bool terminal = ::isatty(STDIN_FILENO) == 1;
   if (!terminal) out += question ? "-> No\n" : "\n";

@@ -284,6 +284,18 @@ TEST_F(ZenityTest, ArgumentsFollowTheDialogAndTheExitCodeGivesTheAnswer) {
   EXPECT_NE(std::find(args.begin(), args.end(), "--text=just text"), args.end());
 }
 
+TEST_F(ZenityTest, QuestionButtonsCarryTheirLabels) {
+  fs::path rec = NewRecord("labels");
+  auto dialogs = CreateDialogs({});
+  DialogRequest r = Request(3, DialogButtons::YesNo, "发现更新", "发现更新", "应用程序有更新发布");
+  r.yesText = u"立即更新";
+  r.noText = u"稍后更新";
+  EXPECT_EQ(dialogs->Show(r), IDYES);
+  auto args = Arguments(rec);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--ok-label=立即更新"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--cancel-label=稍后更新"), args.end());
+}
+
 TEST_F(ZenityTest, ChildGetsNullStreamsAndNoneOfOurDescriptors) {
   fs::path rec = NewRecord("fds");
   // Deliberately inheritable: only the spawn's own closing keeps it out.
