@@ -68,14 +68,14 @@ CAssistantApp* CAssistantApp::Current() { return g_app.load(); }
 
 void CAssistantApp::RemoveOutdatedFolder() {
   auto& platform = Platform::Platform::Current();
+  auto isFolder = [&](WStringView path) {
+    uint32_t attributes = platform.files().GetAttributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
   WString programFiles;
-  if (!platform.environment().Get(u"ProgramFiles", &programFiles)) return;
-  if (!(platform.files().GetAttributes(programFiles) & FILE_ATTRIBUTE_DIRECTORY) ||
-      platform.files().GetAttributes(programFiles) == INVALID_FILE_ATTRIBUTES)
-    return;
+  if (!platform.environment().Get(u"ProgramFiles", &programFiles) || !isFolder(programFiles)) return;
   WString folder = programFiles + kOutdatedFolder;
-  uint32_t attributes = platform.files().GetAttributes(folder);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  if (!isFolder(folder)) return;
   platform.debugOutput().Write(folder);
   if (folder.size() > 255) return;  // the shell's operation takes at most MAX_PATH
   platform.files().DeleteTree(folder);  // failure is of no consequence
