@@ -52,6 +52,7 @@ TEST(RegKeyPathTest, RootsAndPaths) {
       {"\\HKLM\\Software", false, Hive::CurrentUser, ""},
       {"HKLM\\A\\\\B", false, Hive::CurrentUser, ""},
       {"HKLM\\\\A", false, Hive::CurrentUser, ""},
+      {"HKLM\\A\\\\", false, Hive::CurrentUser, ""},
       {"", false, Hive::CurrentUser, ""},
   };
   for (const auto& c : cases) {

@@ -361,7 +361,8 @@ bool ParseRegKeyPath(WStringView text, RegKeyPath* out) {
       continue;
     }
     // Empty parts would name no key; the registry refuses them too.
-    if (!rest.empty() && (rest.front() == u'\\' || rest.find(u"\\\\") != WStringView::npos)) {
+    if (!rest.empty() && (rest.front() == u'\\' || rest.back() == u'\\' ||
+                          rest.find(u"\\\\") != WStringView::npos)) {
       return false;
     }
     out->hive = candidate.hive;
