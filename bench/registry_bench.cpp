@@ -90,6 +90,32 @@ void BM_ReadMachineKey32(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMachineKey32)->UseRealTime();
 
+// A key both views share, read by the 32-bit program: matched against the
+// shared list on the way, no redirection.
+void BM_ReadSharedKey32(benchmark::State& state) {
+  BenchFile file;
+  RegistryOptions options;
+  options.wow64View = true;
+  auto registry = OpenSqliteRegistry(file.path(), options, nullptr);
+  constexpr char16_t kZone[] =
+      u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\W. Europe Standard Time";
+  std::unique_ptr<RegistryKey> key;
+  registry->CreateKey(Hive::LocalMachine, kZone, KEY_ALL_ACCESS, &key);
+  RegWriteString(*key, u"Std", u"W. Europe Standard Time");
+  for (auto _ : state) {
+    std::unique_ptr<RegistryKey> k;
+    std::u16string name;
+    if (registry->OpenKey(Hive::LocalMachine, kZone, KEY_READ, &k) != ERROR_SUCCESS ||
+        RegReadString(*k, u"Std", &name) != ERROR_SUCCESS) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(name);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadSharedKey32)->UseRealTime();
+
 // Each write is its own committed transaction.
 void BM_WriteValue(benchmark::State& state) {
   BenchFile file;

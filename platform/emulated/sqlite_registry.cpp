@@ -42,12 +42,122 @@ constexpr uint32_t kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | KEY_DELETE | kWriteDac | kWriteOwner;
 constexpr uint32_t kViewFlags = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 
-// Where a key sits, as far as the 32/64-bit views care.
-enum class Place { Plain, MachineRoot, Software, Classes };
+// Where a key sits, as far as the 32/64-bit views care. SharedPath is a key
+// of SOFTWARE on the way down to a shared key (SOFTWARE\Microsoft\Windows):
+// itself it has two copies, but something below it has one only.
+enum class Place { Plain, MachineRoot, Software, SharedPath, Classes };
 
 // Children of HKLM\SOFTWARE\Classes that have a 32-bit copy of their own.
 constexpr std::array<std::u16string_view, 5> kRedirectedClasses = {
     u"CLSID", u"DIRECTSHOW", u"INTERFACE", u"MEDIA TYPE", u"MEDIAFOUNDATION"};
+
+// Keys below HKLM\SOFTWARE that both views share (Windows 7 and later):
+// a 32-bit program reads and writes the same key as a 64-bit one, and so
+// everywhere below it.
+constexpr std::u16string_view kSharedKeys[] = {
+    u"Clients",
+    u"Policies",
+    u"RegisteredApplications",
+    u"Microsoft\\COM3",
+    u"Microsoft\\Cryptography\\Calais\\Current",
+    u"Microsoft\\Cryptography\\Calais\\Readers",
+    u"Microsoft\\Cryptography\\Services",
+    u"Microsoft\\CTF\\SystemShared",
+    u"Microsoft\\CTF\\TIP",
+    u"Microsoft\\DFS",
+    u"Microsoft\\Driver Signing",
+    u"Microsoft\\EnterpriseCertificates",
+    u"Microsoft\\EventSystem",
+    u"Microsoft\\MSMQ",
+    u"Microsoft\\Non-Driver Signing",
+    u"Microsoft\\Notepad\\DefaultFonts",
+    u"Microsoft\\OLE",
+    u"Microsoft\\RAS",
+    u"Microsoft\\RPC",
+    u"Microsoft\\Shared Tools\\MSInfo",
+    u"Microsoft\\SystemCertificates",
+    u"Microsoft\\TermServLicensing",
+    u"Microsoft\\Transaction Server",
+    u"Microsoft\\Windows\\CurrentVersion\\App Paths",
+    u"Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cursors\\Schemes",
+    u"Microsoft\\Windows\\CurrentVersion\\Explorer\\AutoplayHandlers",
+    u"Microsoft\\Windows\\CurrentVersion\\Explorer\\DriveIcons",
+    u"Microsoft\\Windows\\CurrentVersion\\Explorer\\KindMap",
+    u"Microsoft\\Windows\\CurrentVersion\\Group Policy",
+    u"Microsoft\\Windows\\CurrentVersion\\Policies",
+    u"Microsoft\\Windows\\CurrentVersion\\PreviewHandlers",
+    u"Microsoft\\Windows\\CurrentVersion\\Setup",
+    u"Microsoft\\Windows\\CurrentVersion\\Telephony\\Locations",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Console",
+    u"Microsoft\\Windows NT\\CurrentVersion\\FontDpi",
+    u"Microsoft\\Windows NT\\CurrentVersion\\FontLink",
+    u"Microsoft\\Windows NT\\CurrentVersion\\FontMapper",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Fonts",
+    u"Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Gre_Initialize",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options",
+    u"Microsoft\\Windows NT\\CurrentVersion\\LanguagePack",
+    u"Microsoft\\Windows NT\\CurrentVersion\\NetworkCards",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Perflib",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Ports",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Print",
+    u"Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+    u"Microsoft\\Windows NT\\CurrentVersion\\Time Zones",
+};
+
+// The shared keys as a tree of folded names below SOFTWARE (node 0), so that
+// a path is matched while it is mapped, name by name, without a query.
+struct SharedNode {
+  WString name;  // as Windows spells it, for keys made on the way
+  WString fold;
+  int parent;
+  bool shared;  // the end of a shared path
+  std::vector<int> children;
+};
+
+int SharedChild(const std::vector<SharedNode>& tree, int node, WStringView fold) {
+  for (int child : tree[static_cast<size_t>(node)].children)
+    if (tree[static_cast<size_t>(child)].fold == fold) return child;
+  return -1;
+}
+
+const std::vector<SharedNode>& SharedTree() {
+  static const std::vector<SharedNode> tree = [] {
+    std::vector<SharedNode> t{{u"SOFTWARE", u"SOFTWARE", -1, false, {}}};
+    for (WStringView path : kSharedKeys) {
+      int at = 0;
+      for (size_t start = 0;;) {
+        size_t end = path.find(u'\\', start);
+        WStringView part =
+            path.substr(start, end == WStringView::npos ? WStringView::npos : end - start);
+        WString fold = FoldCase(part);
+        int child = SharedChild(t, at, fold);
+        if (child < 0) {
+          child = static_cast<int>(t.size());
+          t.push_back({WString(part), std::move(fold), at, false, {}});
+          t[static_cast<size_t>(at)].children.push_back(child);
+        }
+        at = child;
+        if (end == WStringView::npos) break;
+        start = end + 1;
+      }
+      t[static_cast<size_t>(at)].shared = true;
+    }
+    return t;
+  }();
+  return tree;
+}
+
+// Whether folds[from..] leads from `node` to a shared key.
+bool ReachesShared(int node, const std::vector<WString>& folds, size_t from) {
+  const auto& tree = SharedTree();
+  for (size_t i = from; i < folds.size(); ++i) {
+    node = SharedChild(tree, node, folds[i]);
+    if (node < 0) return false;
+    if (tree[static_cast<size_t>(node)].shared) return true;
+  }
+  return false;
+}
 
 std::string NameBlob(WStringView name) {
   std::string out(name.size() * 2, '\0');
@@ -105,6 +215,8 @@ enum StmtId {
   kEnumValue,
   kCountKeys,
   kCountValues,
+  kEnumKeyView32,
+  kCountKeysView32,
   kBegin,
   kCommit,
   kRollback,
@@ -129,6 +241,8 @@ constexpr std::array<const char*, kStmtCount> kSql = {
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT count(*) FROM keys WHERE parent=?1",
     "SELECT count(*) FROM vals WHERE key=?1",
+    nullptr,  // made by StatementText
+    nullptr,
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
@@ -144,6 +258,39 @@ constexpr const char* kSchema =
     "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
     "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;";
+
+// A folded name as an SQL blob literal.
+std::string FoldedLiteral(WStringView fold) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (unsigned char c : FoldedBlob(fold)) out += {kHex[c >> 4], kHex[c & 15]};
+  return out + "'";
+}
+
+// The subkeys of SOFTWARE (?1) that a 32-bit program sees: those of
+// SOFTWARE\Wow6432Node, and Classes and the shared keys of SOFTWARE itself.
+std::string View32SoftwareChildren() {
+  std::string names = "(" + FoldedLiteral(u"CLASSES");
+  const auto& tree = SharedTree();
+  for (int child : tree[0].children)
+    if (tree[static_cast<size_t>(child)].shared)
+      names += ", " + FoldedLiteral(tree[static_cast<size_t>(child)].fold);
+  names += ")";
+  return "(parent=(SELECT id FROM keys WHERE parent=?1 AND fold=" + FoldedLiteral(u"WOW6432NODE") +
+         ") AND fold NOT IN " + names + ") OR (parent=?1 AND fold IN " + names + ")";
+}
+
+std::string StatementText(StmtId id) {
+  switch (id) {
+    case kEnumKeyView32:
+      return "SELECT name FROM keys WHERE " + View32SoftwareChildren() +
+             " ORDER BY fold LIMIT 1 OFFSET ?2";
+    case kCountKeysView32:
+      return "SELECT count(*) FROM keys WHERE " + View32SoftwareChildren();
+    default:
+      return kSql[id];
+  }
+}
 
 // Steps a statement, riding out the short SQLITE_BUSY answers that the busy
 // handler does not cover (another process recovering the WAL index).
@@ -174,14 +321,16 @@ class Database {
   const RegistryOptions& options() const { return options_; }
   int64_t machineId() const { return machineId_; }
   int64_t userId() const { return userId_; }
+  int64_t softwareId() const { return softwareId_; }
   int64_t classesId() const { return classesId_; }
   bool IsPredefined(int64_t id) const {
     return id == machineId_ || id == userId_ || id == classesId_;
   }
 
   sqlite3_stmt* Stmt(StmtId id) {
-    if (!stmts_[id] && sqlite3_prepare_v3(db_, kSql[id], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[id],
-                                          nullptr) != SQLITE_OK) {
+    if (!stmts_[id] &&
+        sqlite3_prepare_v3(db_, StatementText(id).c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                           &stmts_[id], nullptr) != SQLITE_OK) {
       stmts_[id] = nullptr;
     }
     return stmts_[id];
@@ -223,7 +372,7 @@ class Database {
   std::recursive_mutex mutex_;
   int depth_ = 0;
   bool lost_ = false;  // SQLite ended the outer transaction on its own (I/O error, full disk)
-  int64_t machineId_ = 0, userId_ = 0, classesId_ = 0;
+  int64_t machineId_ = 0, userId_ = 0, softwareId_ = 0, classesId_ = 0;
 };
 
 // A cached statement in use; resets it when done so that no read stays open.
@@ -395,11 +544,10 @@ int InsertKey(Database& db, int64_t parent, WStringView name, int64_t* id) {
 }
 
 bool Database::FindPredefined(std::string* error) {
-  int64_t software = 0;
   if (FindChild(*this, 0, u"HKEY_LOCAL_MACHINE", &machineId_) != SQLITE_OK ||
       FindChild(*this, 0, u"HKEY_CURRENT_USER", &userId_) != SQLITE_OK ||
-      FindChild(*this, machineId_, u"SOFTWARE", &software) != SQLITE_OK ||
-      FindChild(*this, software, u"CLASSES", &classesId_) != SQLITE_OK) {
+      FindChild(*this, machineId_, u"SOFTWARE", &softwareId_) != SQLITE_OK ||
+      FindChild(*this, softwareId_, u"CLASSES", &classesId_) != SQLITE_OK) {
     if (error) *error = Fail("damaged: the predefined keys are missing");
     return false;
   }
@@ -520,6 +668,8 @@ std::vector<WStringView> SplitPathOrFail(WStringView path, int32_t* rc) {
 struct Position {
   int64_t id = 0;
   Place place = Place::Plain;
+  int node = 0;         // SharedPath: the key's node in SharedTree()
+  bool copy32 = false;  // SharedPath: the key is the 32-bit view's copy
 };
 
 class SqliteKey final : public RegistryKey {
@@ -547,6 +697,8 @@ class SqliteKey final : public RegistryKey {
     if (access & KEY_WOW64_32KEY) return true;
     return view32_;
   }
+  // A 32-bit program's SOFTWARE lists the children of its own copy.
+  bool ListsView32() const { return at_.place == Place::Software && view32_; }
   // ERROR_KEY_DELETED when the key went away, else `missing`.
   int32_t MissingOr(int32_t missing);
   int32_t Walk(const std::vector<WStringView>& parts, bool view32, bool create, Position* out,
@@ -585,37 +737,77 @@ int32_t SqliteKey::Walk(const std::vector<WStringView>& parts, bool view32, bool
                         Position* out, bool* created) {
   // The views decide from names alone, so the physical path is known before
   // any lookup, and an open finds the whole path in one statement.
+  const auto& tree = SharedTree();
+  std::vector<WString> partFolds;
+  partFolds.reserve(parts.size());
+  for (WStringView part : parts) partFolds.push_back(FoldCase(part));
   std::vector<WStringView> names;
   std::vector<WString> folds;
-  names.reserve(parts.size() + 1);
-  folds.reserve(parts.size() + 1);
-  Place place = at_.place;
-  for (WStringView part : parts) {
-    WString folded = FoldCase(part);
-    Place next = Place::Plain;
+  names.reserve(parts.size() + 4);
+  folds.reserve(parts.size() + 4);
+  int64_t from = at_.id;
+  Position end = at_;
+  if (end.place == Place::SharedPath && end.copy32 && ReachesShared(end.node, partFolds, 0)) {
+    // A shared key has no 32-bit copy: go there from SOFTWARE itself, through
+    // the names of the 64-bit copy of this key.
+    std::vector<int> way;
+    for (int n = end.node; n > 0; n = tree[static_cast<size_t>(n)].parent) way.push_back(n);
+    for (auto n = way.rbegin(); n != way.rend(); ++n) {
+      names.push_back(tree[static_cast<size_t>(*n)].name);
+      folds.push_back(tree[static_cast<size_t>(*n)].fold);
+    }
+    from = db_->softwareId();
+    end.copy32 = false;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const WString& folded = partFolds[i];
     bool redirect = false;
-    if (place == Place::MachineRoot && folded == u"SOFTWARE") {
-      next = Place::Software;
-    } else if (place == Place::Software) {
-      if (folded == u"CLASSES")
-        next = Place::Classes;
-      else
-        redirect = view32 && folded != u"WOW6432NODE";
-    } else if (place == Place::Classes && view32) {
-      for (auto name : kRedirectedClasses) redirect = redirect || folded == name;
+    switch (end.place) {
+      case Place::MachineRoot:
+        end.place = folded == u"SOFTWARE" ? Place::Software : Place::Plain;
+        break;
+      case Place::Software:
+        if (folded == u"CLASSES") {
+          end.place = Place::Classes;
+          break;
+        }
+        if (folded == u"WOW6432NODE") {  // the 32-bit copy named outright: as written
+          end.place = Place::Plain;
+          break;
+        }
+        end.copy32 = view32 && !ReachesShared(0, partFolds, i);
+        redirect = end.copy32;
+        end.node = 0;
+        [[fallthrough]];
+      case Place::SharedPath:
+        end.node = SharedChild(tree, end.node, folded);
+        end.place = end.node > 0 && !tree[static_cast<size_t>(end.node)].shared ? Place::SharedPath
+                                                                                : Place::Plain;
+        break;
+      case Place::Classes:
+        if (view32)
+          for (auto name : kRedirectedClasses) redirect = redirect || folded == name;
+        end.place = Place::Plain;
+        break;
+      case Place::Plain:
+        break;
     }
     if (redirect) {
       names.push_back(u"Wow6432Node");
       folds.push_back(u"WOW6432NODE");
     }
-    names.push_back(part);
-    folds.push_back(std::move(folded));
-    place = next;
+    names.push_back(parts[i]);
+    folds.push_back(std::move(partFolds[i]));  // looked ahead at no more
   }
-  Position pos{at_.id, place};
+  if (end.place != Place::SharedPath) {
+    end.node = 0;
+    end.copy32 = false;
+  }
+  Position pos = end;
+  pos.id = from;
   *created = false;
   if (!create) {
-    int rc = db_->FindPath(at_.id, folds, &pos.id);
+    int rc = db_->FindPath(from, folds, &pos.id);
     if (rc == -1) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_OK) return DbError(rc, false);
   } else {
@@ -703,7 +895,7 @@ int32_t SqliteKey::DeleteValue(WStringView name) {
 int32_t SqliteKey::EnumKey(uint32_t index, WString* name) {
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   std::lock_guard lock(db_->mutex());
-  Query q(*db_, kEnumKey);
+  Query q(*db_, ListsView32() ? kEnumKeyView32 : kEnumKey);
   q.Bind(1, at_.id).Bind(2, static_cast<int64_t>(index));
   int rc = q.Step();
   if (rc == SQLITE_DONE) return MissingOr(ERROR_NO_MORE_ITEMS);
@@ -736,7 +928,8 @@ int32_t SqliteKey::QueryInfo(uint32_t* subKeys, uint32_t* values) {
   std::lock_guard lock(db_->mutex());
   int32_t status = MissingOr(ERROR_SUCCESS);
   if (status != ERROR_SUCCESS) return status;
-  for (auto [id, out] : {std::pair{kCountKeys, subKeys}, std::pair{kCountValues, values}}) {
+  StmtId countKeys = ListsView32() ? kCountKeysView32 : kCountKeys;
+  for (auto [id, out] : {std::pair{countKeys, subKeys}, std::pair{kCountValues, values}}) {
     if (!out) continue;
     Query q(*db_, id);
     q.Bind(1, at_.id);

@@ -411,10 +411,33 @@ class RegistryViewsTest : public RegistryTest {
  protected:
   void SetUp() override {
     auto r = Open(Options(false, false));  // no redirection: every path is physical
-    for (const char* path :
-         {"SOFTWARE\\Vendor", "SOFTWARE\\Wow6432Node\\Vendor", "SOFTWARE\\Classes\\CLSID\\{C}",
-          "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\{C}", "SOFTWARE\\Classes\\Media Type\\M",
-          "SOFTWARE\\Classes\\Wow6432Node\\Media Type\\M", "SOFTWARE\\Classes\\.txt"}) {
+    for (const char* path : {
+             "SOFTWARE\\Vendor",
+             "SOFTWARE\\Wow6432Node\\Vendor",
+             "SOFTWARE\\Classes\\CLSID\\{C}",
+             "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\{C}",
+             "SOFTWARE\\Classes\\Media Type\\M",
+             "SOFTWARE\\Classes\\Wow6432Node\\Media Type\\M",
+             "SOFTWARE\\Classes\\.txt",
+             // Shared keys, each with a stray 32-bit copy that no caller may reach
+             // but through its Wow6432Node path.
+             "SOFTWARE\\Policies\\Kestrane",
+             "SOFTWARE\\Wow6432Node\\Policies\\Kestrane",
+             "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe",
+             "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe",
+             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\UTC",
+             "SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\UTC",
+             "SOFTWARE\\Microsoft\\Cryptography\\Calais\\Readers\\R",
+             // Redirected keys next to and above the shared ones.
+             "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+             "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run",
+             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+             "SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion",
+             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\PrinterPorts",
+             "SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\PrinterPorts",
+             "SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards",
+             "SOFTWARE\\Wow6432Node\\Microsoft\\Cryptography\\Calais\\SmartCards",
+         }) {
       KeyPtr key = Create(*r, Hive::LocalMachine, path);
       ASSERT_EQ(RegWriteString(*key, u"where", W(path)), ERROR_SUCCESS);
     }
@@ -437,6 +460,11 @@ TEST_F(RegistryViewsTest, EachCallerSeesItsView) {
   constexpr const char* k32 = "SOFTWARE\\Wow6432Node\\Vendor";
   constexpr const char* c64 = "SOFTWARE\\Classes\\CLSID\\{C}";
   constexpr const char* c32 = "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\{C}";
+  constexpr const char* pol = "SOFTWARE\\Policies\\Kestrane";
+  constexpr const char* pol32 = "SOFTWARE\\Wow6432Node\\Policies\\Kestrane";
+  constexpr const char* app = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe";
+  constexpr const char* run64 = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  constexpr const char* run32 = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run";
   struct Case {
     bool os64, wow64View;
     Hive hive;
@@ -456,6 +484,35 @@ TEST_F(RegistryViewsTest, EachCallerSeesItsView) {
       {true, true, Hive::ClassesRoot, "CLSID\\{C}", KEY_WOW64_64KEY, c64},
       {true, true, Hive::ClassesRoot, ".txt", 0, "SOFTWARE\\Classes\\.txt"},
       {true, true, Hive::CurrentUser, "Software\\Vendor", 0, "HKCU"},
+      // Shared keys are the same key in both views, whatever the spelling and depth.
+      {true, true, Hive::LocalMachine, "Software\\Policies\\Kestrane", 0, pol},
+      {true, true, Hive::LocalMachine, "software\\POLICIES\\kestrane", 0, pol},
+      {true, true, Hive::LocalMachine, "Software\\Policies\\Kestrane", KEY_WOW64_32KEY, pol},
+      {true, true, Hive::LocalMachine, "Software\\Policies\\Kestrane", KEY_WOW64_64KEY, pol},
+      {true, true, Hive::LocalMachine,
+       "SOFTWARE\\MICROSOFT\\windows\\CurrentVersion\\app paths\\TAVREL.EXE", 0, app},
+      {true, true, Hive::LocalMachine,
+       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\UTC", 0,
+       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\UTC"},
+      {true, true, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography\\Calais\\Readers\\R", 0,
+       "SOFTWARE\\Microsoft\\Cryptography\\Calais\\Readers\\R"},
+      // Their parents and siblings, and names that only begin like them, stay redirected.
+      {true, true, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+       run32},
+      {true, true, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+       KEY_WOW64_64KEY, run64},
+      {true, true, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion"},
+      {true, true, Hive::LocalMachine,
+       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\PrinterPorts", 0,
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\PrinterPorts"},
+      {true, true, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards", 0,
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Cryptography\\Calais\\SmartCards"},
+      // A Wow6432Node path is taken as written.
+      {true, true, Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\Policies\\Kestrane", 0, pol32},
+      {true, true, Hive::LocalMachine,
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe", 0,
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe"},
       // A native program on a 64-bit system.
       {true, false, Hive::LocalMachine, "Software\\Vendor", 0, k64},
       {true, false, Hive::LocalMachine, "Software\\Vendor", KEY_WOW64_32KEY, k32},
@@ -463,10 +520,22 @@ TEST_F(RegistryViewsTest, EachCallerSeesItsView) {
       {true, false, Hive::ClassesRoot, "CLSID\\{C}", KEY_WOW64_32KEY, c32},
       {true, false, Hive::LocalMachine, "Software\\Wow6432Node\\Vendor", KEY_WOW64_32KEY, k32},
       {true, false, Hive::CurrentUser, "Software\\Vendor", KEY_WOW64_32KEY, "HKCU"},
+      {true, false, Hive::LocalMachine, "Software\\Policies\\Kestrane", 0, pol},
+      {true, false, Hive::LocalMachine, "Software\\Policies\\Kestrane", KEY_WOW64_32KEY, pol},
+      {true, false, Hive::LocalMachine,
+       "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe", KEY_WOW64_32KEY, app},
+      {true, false, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+       run64},
+      {true, false, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+       KEY_WOW64_32KEY, run32},
+      {true, false, Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\Policies\\Kestrane", 0, pol32},
       // A 32-bit system has one view only.
       {false, true, Hive::LocalMachine, "Software\\Vendor", 0, k64},
       {false, false, Hive::LocalMachine, "Software\\Vendor", KEY_WOW64_32KEY, k64},
       {false, true, Hive::ClassesRoot, "CLSID\\{C}", 0, c64},
+      {false, true, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+       run64},
+      {false, true, Hive::LocalMachine, "SOFTWARE\\Policies\\Kestrane", 0, pol},
   };
   for (const auto& c : cases) {
     auto r = Open(Options(c.os64, c.wow64View));
@@ -522,6 +591,160 @@ TEST_F(RegistryViewsTest, WritesAndDeletesOfA32BitProgramLandInItsView) {
   EXPECT_EQ(Where(*r, Hive::ClassesRoot, "CLSID\\{C}", 0), "error 2");
   EXPECT_EQ(Where(*r, Hive::ClassesRoot, "CLSID\\{C}", KEY_WOW64_32KEY),
             "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\{C}");
+}
+
+TEST_F(RegistryViewsTest, KeysOnTheWayToASharedKeyLeadIntoIt) {
+  auto r32 = Open(Options(true, true));
+  auto where = [](RegistryKey& from, const char* path, uint32_t access = KEY_READ) {
+    KeyPtr key;
+    int32_t rc = from.OpenSubKey(W(path), access, &key);
+    if (rc != ERROR_SUCCESS) return "error " + std::to_string(rc);
+    WString value;
+    rc = RegReadString(*key, u"where", &value);
+    return rc == ERROR_SUCCESS ? WideToUtf8(value) : "value error " + std::to_string(rc);
+  };
+  const std::string app = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe";
+  const std::string app32 =
+      "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe";
+  const std::string run32 = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+  KeyPtr software, windows, windows64, windowsAsWritten, appPaths;
+  ASSERT_EQ(r32->OpenKey(Hive::LocalMachine, u"SOFTWARE", KEY_READ, &software), ERROR_SUCCESS);
+  EXPECT_EQ(where(*software, "Policies\\Kestrane"), "SOFTWARE\\Policies\\Kestrane");
+  EXPECT_EQ(where(*software, "Microsoft\\Windows\\CurrentVersion\\Run"), run32);
+
+  // The 32-bit copy of SOFTWARE\Microsoft\Windows: its shared descendants are the 64-bit ones.
+  ASSERT_EQ(
+      r32->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows", KEY_ALL_ACCESS, &windows),
+      ERROR_SUCCESS);
+  EXPECT_EQ(where(*windows, "CurrentVersion\\App Paths\\tavrel.exe"), app);
+  EXPECT_EQ(where(*windows, "CurrentVersion\\Run"), run32);
+  ASSERT_EQ(
+      r32->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths",
+                   KEY_READ, &appPaths),
+      ERROR_SUCCESS);
+  EXPECT_EQ(where(*appPaths, "TAVREL.EXE"), app);
+
+  ASSERT_EQ(r32->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows",
+                         KEY_READ | KEY_WOW64_64KEY, &windows64),
+            ERROR_SUCCESS);
+  EXPECT_EQ(where(*windows64, "CurrentVersion\\App Paths\\tavrel.exe"), app);
+  EXPECT_EQ(where(*windows64, "CurrentVersion\\Run"),
+            "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+
+  ASSERT_EQ(r32->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Wow6432Node\\Microsoft\\Windows", KEY_READ,
+                         &windowsAsWritten),
+            ERROR_SUCCESS);
+  EXPECT_EQ(where(*windowsAsWritten, "CurrentVersion\\App Paths\\tavrel.exe"), app32);
+
+  // A key made below the 32-bit copy lands in the shared key too.
+  KeyPtr made;
+  uint32_t disposition = 0;
+  ASSERT_EQ(windows->CreateSubKey(u"CurrentVersion\\App Paths\\made.exe", KEY_ALL_ACCESS, &made,
+                                  &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  auto r64 = Open(Options(true, false));
+  KeyPtr key;
+  EXPECT_EQ(r64->OpenKey(Hive::LocalMachine,
+                         u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\made.exe",
+                         KEY_READ, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(r64->OpenKey(
+                Hive::LocalMachine,
+                u"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\made.exe",
+                KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, A32BitProgramWritesSharedKeysInPlaceOfThe64BitOnes) {
+  auto r32 = Open(Options(true, true));
+  auto r64 = Open(Options(true, false));
+  // A fresh file has no Wow6432Node yet: the 32-bit SOFTWARE still lists its shared children.
+  KeyPtr software32;
+  ASSERT_EQ(r32->OpenKey(Hive::LocalMachine, u"SOFTWARE", KEY_READ, &software32), ERROR_SUCCESS);
+  EXPECT_EQ(EnumKeys(*software32), std::vector<WString>{u"Classes"});
+
+  KeyPtr policy = Create(*r32, Hive::LocalMachine, "SOFTWARE\\Policies\\Kestrane\\Tavrel");
+  ASSERT_EQ(RegWriteDword(*policy, u"Mode", 2), ERROR_SUCCESS);
+  KeyPtr app = Create(*r32, Hive::LocalMachine,
+                      "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe");
+  ASSERT_EQ(RegWriteString(*app, u"", u"C:\\Program Files (x86)\\Tavrel\\tavrel.exe"),
+            ERROR_SUCCESS);
+  KeyPtr run =
+      Create(*r32, Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  ASSERT_EQ(RegWriteString(*run, u"Tavrel", u"tavrel.exe"), ERROR_SUCCESS);
+
+  KeyPtr key;
+  uint32_t mode = 0;
+  ASSERT_EQ(r64->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Policies\\Kestrane\\Tavrel",
+                         KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegReadDword(*key, u"Mode", &mode), ERROR_SUCCESS);
+  EXPECT_EQ(mode, 2u);
+  // And back: the 64-bit program's write is read by the 32-bit one.
+  ASSERT_EQ(RegWriteDword(*key, u"Mode", 3), ERROR_SUCCESS);
+  EXPECT_EQ(RegReadDword(*policy, u"Mode", &mode), ERROR_SUCCESS);
+  EXPECT_EQ(mode, 3u);
+  ASSERT_EQ(r64->OpenKey(Hive::LocalMachine,
+                         u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavrel.exe",
+                         KEY_READ, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadString(*key, ""), u"C:\\Program Files (x86)\\Tavrel\\tavrel.exe");
+  // Run is not shared: the 64-bit program sees its own, empty one.
+  EXPECT_EQ(r64->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(r64->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         KEY_READ | KEY_WOW64_32KEY, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadString(*key, "Tavrel"), u"tavrel.exe");
+
+  EXPECT_EQ(EnumKeys(*software32), (std::vector<WString>{u"Classes", u"Microsoft", u"Policies"}));
+  KeyPtr software64;
+  ASSERT_EQ(r64->OpenKey(Hive::LocalMachine, u"SOFTWARE", KEY_READ, &software64), ERROR_SUCCESS);
+  EXPECT_EQ(EnumKeys(*software64),
+            (std::vector<WString>{u"Classes", u"Microsoft", u"Policies", u"Wow6432Node"}));
+
+  // Deleting through the 32-bit view removes the one key.
+  ASSERT_EQ(r32->DeleteKey(Hive::LocalMachine, u"SOFTWARE\\Policies\\Kestrane\\Tavrel"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(
+      r64->OpenKey(Hive::LocalMachine, u"SOFTWARE\\Policies\\Kestrane\\Tavrel", KEY_READ, &key),
+      ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryViewsTest, A32BitProgramListsTheSoftwareKeyOfItsView) {
+  {
+    auto physical = Open(Options(false, false));
+    for (const char* path :
+         {"SOFTWARE\\Clients\\Mail", "SOFTWARE\\Only64", "SOFTWARE\\Wow6432Node\\Only32"})
+      Create(*physical, Hive::LocalMachine, path);
+  }
+  const std::vector<WString> view32 = {u"Classes", u"Clients",  u"Microsoft",
+                                       u"Only32",  u"Policies", u"Vendor"};
+  const std::vector<WString> view64 = {u"Classes",  u"Clients", u"Microsoft",  u"Only64",
+                                       u"Policies", u"Vendor",  u"Wow6432Node"};
+  struct Case {
+    bool wow64View;
+    uint32_t flags;
+    const std::vector<WString>& expected;
+  } cases[] = {
+      {true, 0, view32},
+      {true, KEY_WOW64_64KEY, view64},
+      {false, 0, view64},
+      {false, KEY_WOW64_32KEY, view32},
+  };
+  for (const auto& c : cases) {
+    auto r = Open(Options(true, c.wow64View));
+    KeyPtr software;
+    ASSERT_EQ(r->OpenKey(Hive::LocalMachine, u"SOFTWARE", KEY_READ | c.flags, &software),
+              ERROR_SUCCESS);
+    EXPECT_EQ(EnumKeys(*software), c.expected) << c.wow64View << " " << c.flags;
+    uint32_t subKeys = 0;
+    ASSERT_EQ(software->QueryInfo(&subKeys, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, c.expected.size()) << c.wow64View << " " << c.flags;
+  }
 }
 
 TEST_F(RegistryTest, EnumerationIsInCaseInsensitiveNameOrder) {
