@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "app/assistant_app.h"
 #include "app/version_record.h"
+#include "bridge/callc_handler.h"
+#include "bridge/cbs_dialog.h"
+#include "platform/browser.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
@@ -21,24 +25,29 @@ namespace {
 
 using namespace Kestrane;
 
-// Until the window of pages exists the program runs without one; an
-// interrupt or termination request ends it the normal way, so the end of
-// start-up (tray program, clean-up) still runs.
+// An interrupt or termination request closes the window of pages, which
+// ends the main loop the normal way, so the end of start-up (tray program,
+// clean-up) still runs.
 sigset_t g_signals;
 
-class SignalHost final : public Assistant::PageHostWindow {
+class SignalWatcher {
  public:
-  SignalHost() : main_(Platform::MessageLoop::CurrentQueue()), set_(g_signals) {
+  SignalWatcher() : main_(Platform::MessageLoop::CurrentQueue()), set_(g_signals) {
     watcher_ = std::thread([this] {
       int sig = 0;
       while (sigwait(&set_, &sig) == 0) {
         if (sig == SIGUSR2) return;
-        Platform::MessageLoop::Post(main_, [] { Assistant::ShutDown(); });
+        Platform::MessageLoop::Post(main_, [] {
+          Assistant::CAssistantApp* app = Assistant::CAssistantApp::Current();
+          if (app && app->Host())
+            app->Host()->DestroyWindow();
+          else
+            Assistant::ShutDown();
+        });
       }
     });
-    std::fprintf(stderr, "tavrel_assistant: running (pid %d); interrupt to end\n", static_cast<int>(getpid()));
   }
-  ~SignalHost() override {
+  ~SignalWatcher() {
     pthread_kill(watcher_.native_handle(), SIGUSR2);
     watcher_.join();
   }
@@ -48,6 +57,15 @@ class SignalHost final : public Assistant::PageHostWindow {
   sigset_t set_;
   std::thread watcher_;
 };
+
+// Chromium shows the pages: $TAVREL_BROWSER names it ("none" for no window,
+// the address is then printed), else Debian's.
+std::string BrowserProgram() {
+  const char* chosen = std::getenv("TAVREL_BROWSER");
+  if (chosen) return std::string(chosen) == "none" ? std::string() : std::string(chosen);
+  std::error_code ec;
+  return std::filesystem::exists("/usr/bin/chromium", ec) ? "/usr/bin/chromium" : "";
+}
 
 }  // namespace
 
@@ -59,10 +77,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &g_signals, nullptr);
   std::error_code ec;
   const fs::path self = fs::canonical("/proc/self/exe", ec);
-  std::string programName = self.stem().string();  // "tavrel_assistant.exe" on the drive gives the same
+  std::string programName =
+      self.stem().string();  // "tavrel_assistant.exe" on the drive gives the same
 
   std::string error;
-  auto machine = std::shared_ptr<Platform::Machine>(Platform::Machine::Open(Platform::Machine::DefaultFolder(), &error));
+  auto machine = std::shared_ptr<Platform::Machine>(
+      Platform::Machine::Open(Platform::Machine::DefaultFolder(), &error));
   if (!machine) {
     std::fprintf(stderr, "tavrel_assistant: %s\n", error.c_str());
     return 1;
@@ -70,7 +90,8 @@ int main(int argc, char** argv) {
   if (!machine->InstallProgramLinks(self.parent_path().string(), &error) ||
       !Platform::InstallOwnLink(*machine, programName, self.string(), &error))
     std::fprintf(stderr, "tavrel_assistant: %s\n", error.c_str());
-  auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant, programName, &error);
+  auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
+                                                   programName, &error);
   if (!platform) {
     std::fprintf(stderr, "tavrel_assistant: %s\n", error.c_str());
     return 1;
@@ -78,12 +99,28 @@ int main(int argc, char** argv) {
   Platform::Platform::SetCurrent(platform.get());
 
   Platform::WString commandLine = Platform::QuoteArgument(platform->files().ModuleFileName());
-  for (int i = 1; i < argc; ++i) commandLine += u" " + Platform::QuoteArgument(Platform::Utf8ToWide(argv[i]));
+  for (int i = 1; i < argc; ++i)
+    commandLine += u" " + Platform::QuoteArgument(Platform::Utf8ToWide(argv[i]));
 
   {
+    SignalWatcher signals;
     Assistant::CAssistantApp app;
     Assistant::StartupHooks hooks;
-    hooks.createPageHost = [](const Assistant::PageHostParams&) { return std::make_unique<SignalHost>(); };
+    UI::PageHostEnvironment env;
+    env.browser = BrowserProgram();
+    env.headless = !Platform::HasDisplay();
+    env.profileDir = machine->folder() + "/browser/profile-" + std::to_string(getpid());
+    env.announce = [](const std::string& address) {
+      std::fprintf(stdout, "tavrel_assistant: page at %s\n", address.c_str());
+      std::fflush(stdout);
+    };
+    hooks.createPageHost =
+        [env](
+            const Assistant::PageHostParams& params) -> std::unique_ptr<Assistant::PageHostWindow> {
+      Assistant::PageHostParams record = params;
+      record.callHandler = reinterpret_cast<void*>(&UI::CallcHandler);
+      return UI::CBSDialog::Create(record, env);
+    };
     app.SetHooks(std::move(hooks));
     app.InitInstance(commandLine);
   }

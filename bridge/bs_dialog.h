@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "bridge/script_value.h"
 #include "platform/message_loop.h"
@@ -16,13 +17,23 @@ class IBSDialog {
 
   virtual uintptr_t GetHostWindow() = 0;
   virtual void ResizeToContent(int32_t width, int32_t height) = 0;
+  // The keyword query entry; hosts without one answer 0.
+  virtual int32_t QueryTable(WStringView keyword, ScriptValue* result) { return 0; }
 
   // Calls a page function by name. `args` in the platform's dispatch order:
   // element 0 is the last argument. `result` may be null.
-  virtual int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) = 0;
+  virtual int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count,
+                             ScriptValue* result) = 0;
   virtual int32_t SetScriptVariable(WStringView name, const ScriptValue& value) = 0;
   virtual int32_t GetScriptVariable(WStringView name, ScriptValue* result) = 0;
   virtual int32_t ExecScript(WStringView text) = 0;
+  // Constructs an object with the page's constructor `name`; `fill` (may be
+  // empty) then sets its members on the user-interface thread.
+  using ObjectFiller = std::function<void(const ScriptObjectRef&)>;
+  virtual int32_t NewScriptObject(WStringView name, ScriptObjectRef* result,
+                                  const ObjectFiller& fill) {
+    return static_cast<int32_t>(0x80004001);  // E_NOTIMPL
+  }
 
   // Delivers the answer of an asynchronous call: the callback's own "call"
   // member with the callback as this-object and the answer as argument.
@@ -32,18 +43,37 @@ class IBSDialog {
   virtual void ShowHostWindow(int command) = 0;
 };
 
+// The codes of the host's cross-thread message: the operation it carries.
+enum CrossThreadCode : uint32_t {
+  kCrossCallScript = 1,
+  kCrossDeliverAnswer = 2,
+  kCrossSetVariable = 3,
+  kCrossGetVariable = 4,
+  kCrossExecScript = 5,
+  kCrossNewObject = 6,
+};
+
 // The common part of page hosts: each operation runs directly on the
-// user-interface thread and is sent there (synchronously) from any other.
+// user-interface thread and is sent there (synchronously) from any other, as
+// a code and a parameter block on the sender's stack.
 class CBSDialogBase : public IBSDialog {
  public:
   // The calling thread becomes the host's user-interface thread.
   CBSDialogBase() : uiThread_(Platform::MessageLoop::CurrentQueue()) {}
 
-  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) override;
+  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count,
+                     ScriptValue* result) override;
   int32_t SetScriptVariable(WStringView name, const ScriptValue& value) override;
   int32_t GetScriptVariable(WStringView name, ScriptValue* result) override;
   int32_t ExecScript(WStringView text) override;
+  int32_t NewScriptObject(WStringView name, ScriptObjectRef* result,
+                          const ObjectFiller& fill) override;
   int32_t DeliverAnswer(const ScriptObjectRef& callback, const ScriptValue& answer) override;
+
+  // The handler of the cross-thread message on the user-interface thread:
+  // unpacks the block and runs the operation; a null block or an unknown
+  // code answers E_FAIL.
+  int32_t OnCrossThreadMessage(uint32_t code, void* block);
 
   const Platform::QueueRef& uiThread() const { return uiThread_; }
   bool OnUiThread() const { return Platform::MessageLoop::CurrentQueue() == uiThread_; }
@@ -51,13 +81,17 @@ class CBSDialogBase : public IBSDialog {
  protected:
   // The operations themselves, on the user-interface thread. Arguments of
   // CallOnUi are in the page's order.
-  virtual int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) = 0;
+  virtual int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args,
+                           ScriptValue* result) = 0;
   virtual int32_t SetVariableOnUi(WStringView name, const ScriptValue& value) = 0;
   virtual int32_t GetVariableOnUi(WStringView name, ScriptValue* result) = 0;
   virtual int32_t ExecOnUi(WStringView text) = 0;
+  virtual int32_t NewObjectOnUi(WStringView name, ScriptObjectRef* result) {
+    return static_cast<int32_t>(0x80004001);  // E_NOTIMPL
+  }
 
  private:
-  int32_t OnUi(const std::function<int32_t()>& op);
+  int32_t OnUi(uint32_t code, void* block);
   Platform::QueueRef uiThread_;
 };
 

@@ -34,6 +34,8 @@ enum : int32_t {
   DISP_E_TYPEMISMATCH = static_cast<int32_t>(0x80020005),
   DISP_E_EXCEPTION = static_cast<int32_t>(0x80020009),
   E_NO_DOCUMENT = static_cast<int32_t>(0x80004005),
+  E_POINTER_RESULT = static_cast<int32_t>(0x80004003),
+  DISP_E_MEMBERNOTFOUND = static_cast<int32_t>(0x80020003),
 };
 
 class ScriptValue;
@@ -45,7 +47,12 @@ class ScriptObject {
   virtual ~ScriptObject() = default;
   // Invokes a member as a method; `args` in the page's order (first argument
   // first). Answers an HRESULT.
-  virtual int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) = 0;
+  virtual int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args,
+                               ScriptValue* result) = 0;
+  // Sets a member by name, making it when missing. Answers an HRESULT.
+  virtual int32_t PutMember(WStringView name, const ScriptValue& value) {
+    return DISP_E_MEMBERNOTFOUND;
+  }
   // The page's handle for the object (its entry in the page's object table).
   virtual int64_t Handle() const = 0;
 };

@@ -174,6 +174,19 @@ bool MessageLoop::Send(const QueueRef& to, std::function<void()> task) {
   return item->ran;
 }
 
+bool MessageLoop::SendNotify(const QueueRef& to, std::function<void()> task) {
+  if (!to) return false;
+  auto item = std::make_shared<SentItem>();
+  item->task = std::move(task);
+  // Nobody waits for it: the completion goes to a queue of its own.
+  item->sender = std::make_shared<MessageQueue>();
+  std::lock_guard lock(to->mutex);
+  if (to->ended) return false;
+  to->sent.push_back(std::move(item));
+  to->cv.notify_all();
+  return true;
+}
+
 void MessageLoop::PostQuit(int exitCode) {
   QueueRef self = CurrentQueue();
   std::lock_guard lock(self->mutex);

@@ -33,6 +33,10 @@ class MessageLoop {
   // waiting, messages sent to the calling thread are served. A send to the
   // calling thread runs at once. False when the target ended before running it.
   static bool Send(const QueueRef& to, std::function<void()> task);
+  // SendNotifyMessage: queued as a sent message (served even by a thread that
+  // waits in Send or ServeSentUntil) without waiting for it. False when that
+  // thread has ended.
+  static bool SendNotify(const QueueRef& to, std::function<void()> task);
 
   // PostQuitMessage for the calling thread.
   static void PostQuit(int exitCode);
@@ -52,8 +56,7 @@ class MessageLoop {
   // Serves only messages sent to the calling thread until `done` answers true
   // or the time is up; `done` is asked again whenever the thread is woken
   // (Wake) and at least every `poll`. Answers done().
-  static bool ServeSentUntil(const std::function<bool()>& done,
-                             std::chrono::milliseconds timeout,
+  static bool ServeSentUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                              std::chrono::milliseconds poll = std::chrono::milliseconds(50));
   // Wakes a thread waiting in GetMessage or ServeSentUntil.
   static void Wake(const QueueRef& queue);

@@ -1,0 +1,173 @@
+#include "bridge/browser_window.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/types.h"
+
+namespace Kestrane::UI {
+
+using json = nlohmann::json;
+
+int32_t BrowserWindow::Start(const Options& options, std::unique_ptr<BrowserWindow>* out) {
+  out->reset();
+  std::unique_ptr<BrowserWindow> w(new BrowserWindow());
+  w->onClosed_ = options.onClosed;
+  w->profileDir_ = options.profileDir;
+  std::error_code ec;
+  std::filesystem::create_directories(options.profileDir, ec);
+
+  Platform::BrowserStartRequest request;
+  request.program = options.program;
+  request.arguments = {"--remote-debugging-pipe",
+                       "--user-data-dir=" + options.profileDir,
+                       "--no-first-run",
+                       "--no-default-browser-check",
+                       "--disable-background-networking",
+                       "--disable-component-update",
+                       "--disable-sync",
+                       "--disable-gpu",
+                       "--disable-extensions",
+                       "--password-store=basic",
+                       "--app=about:blank"};
+  if (options.headless) request.arguments.push_back("--headless=new");
+  if (Platform::RunsAsSuperUser()) request.arguments.push_back("--no-sandbox");
+  if (options.width > 0 && options.height > 0)
+    request.arguments.push_back("--window-size=" + std::to_string(options.width) + "," +
+                                std::to_string(options.height));
+  int32_t rc = Platform::StartBrowser(request, &w->browser_);
+  if (rc != Platform::ERROR_SUCCESS) return rc;
+  w->reader_ = std::thread([raw = w.get()] { raw->ReadLoop(); });
+
+  // The app window's page, then its window.
+  json targets;
+  for (int attempt = 0; attempt < 100 && w->targetId_.empty(); ++attempt) {
+    targets = w->Call("Target.getTargets", json::object(), 10000);
+    if (targets.is_null()) break;
+    for (const auto& t : targets.value("targetInfos", json::array()))
+      if (t.value("type", "") == "page") w->targetId_ = t.value("targetId", "");
+    if (w->targetId_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (w->targetId_.empty()) return Platform::ERROR_NOT_READY;
+  w->Call("Target.setDiscoverTargets", json{{"discover", true}});
+  json win = w->Call("Browser.getWindowForTarget", json{{"targetId", w->targetId_}});
+  if (win.is_object()) w->windowId_ = win.value("windowId", int64_t(0));
+
+  json attached =
+      w->Call("Target.attachToTarget", json{{"targetId", w->targetId_}, {"flatten", true}});
+  std::string session = attached.is_object() ? attached.value("sessionId", "") : "";
+  if (session.empty()) return Platform::ERROR_NOT_READY;
+  if (!options.injectScript.empty())
+    w->Call("Page.addScriptToEvaluateOnNewDocument", json{{"source", options.injectScript}}, 5000,
+            session);
+  if (w->Call("Page.navigate", json{{"url", options.url}}, 10000, session).is_null())
+    return Platform::ERROR_NOT_READY;
+  *out = std::move(w);
+  return Platform::ERROR_SUCCESS;
+}
+
+BrowserWindow::~BrowserWindow() {
+  closedReported_ = true;  // an ending on purpose is not a closed window
+  if (browser_) {
+    Call("Browser.close", json::object(), 2000);
+    browser_->Terminate();  // waits for the browser to end; the reader then sees the pipe's end
+  }
+  if (reader_.joinable()) reader_.join();
+  browser_.reset();
+  if (!profileDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(profileDir_, ec);
+  }
+}
+
+json BrowserWindow::Call(const std::string& method, const json& params, int timeoutMs,
+                         const std::string& session) {
+  int64_t id;
+  {
+    std::lock_guard guard(lock_);
+    if (ended_ || !browser_) return nullptr;
+    id = nextId_++;
+  }
+  json message{{"id", id}, {"method", method}, {"params", params}};
+  if (!session.empty()) message["sessionId"] = session;
+  if (!browser_->Send(message.dump())) return nullptr;
+  std::unique_lock guard(lock_);
+  if (!cv_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                    [&] { return ended_ || answers_.count(id); }))
+    return nullptr;
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return nullptr;
+  json answer = std::move(it->second);
+  answers_.erase(it);
+  if (answer.contains("error")) return nullptr;
+  return answer.value("result", json::object());
+}
+
+void BrowserWindow::ReadLoop() {
+  std::string text;
+  while (browser_->Receive(&text)) {
+    json message = json::parse(text, nullptr, false);
+    if (!message.is_object()) continue;
+    if (message.contains("id") && message["id"].is_number_integer()) {
+      const int64_t id = message["id"].get<int64_t>();
+      std::lock_guard guard(lock_);
+      answers_[id] = std::move(message);
+      cv_.notify_all();
+      continue;
+    }
+    const std::string method = message.value("method", "");
+    if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+      const json& p = message.value("params", json::object());
+      if (!targetId_.empty() && p.value("targetId", "") == targetId_) Closed();
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Closed();
+}
+
+void BrowserWindow::Closed() {
+  if (closedReported_.exchange(true)) return;
+  if (onClosed_) onClosed_();
+}
+
+void BrowserWindow::Show(int command) {
+  const char* state = command == 6 ? "minimized" : command == 3 ? "maximized" : "normal";
+  if (command == 9 || command == 3) {
+    // A minimised or maximised window must be made normal before another state.
+    Call("Browser.setWindowBounds",
+         json{{"windowId", windowId_}, {"bounds", {{"windowState", "normal"}}}});
+    if (command == 9) return;
+  }
+  Call("Browser.setWindowBounds",
+       json{{"windowId", windowId_}, {"bounds", {{"windowState", state}}}});
+}
+
+void BrowserWindow::Resize(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return;
+  Call("Browser.setWindowBounds",
+       json{{"windowId", windowId_}, {"bounds", {{"width", width}, {"height", height}}}});
+}
+
+void BrowserWindow::Centre(int32_t screenWidth, int32_t screenHeight) {
+  json bounds = Call("Browser.getWindowBounds", json{{"windowId", windowId_}});
+  if (!bounds.is_object() || !bounds.contains("bounds")) return;
+  int32_t w = bounds["bounds"].value("width", 0), h = bounds["bounds"].value("height", 0);
+  Call("Browser.setWindowBounds", json{{"windowId", windowId_},
+                                       {"bounds",
+                                        {{"left", std::max(0, (screenWidth - w) / 2)},
+                                         {"top", std::max(0, (screenHeight - h) / 2)}}}});
+}
+
+void BrowserWindow::MoveBy(int32_t dx, int32_t dy) {
+  json bounds = Call("Browser.getWindowBounds", json{{"windowId", windowId_}});
+  if (!bounds.is_object() || !bounds.contains("bounds")) return;
+  int32_t left = bounds["bounds"].value("left", 0), top = bounds["bounds"].value("top", 0);
+  Call("Browser.setWindowBounds",
+       json{{"windowId", windowId_}, {"bounds", {{"left", left + dx}, {"top", top + dy}}}});
+}
+
+}  // namespace Kestrane::UI

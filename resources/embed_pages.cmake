@@ -1,0 +1,38 @@
+# Turns resources/pages/ into a C++ source: the HTML pages by number (type
+# 23) and the documents of the types CSS, JS and IMAGES by upper-case name.
+# Run with -DPAGES_DIR=... -DOUTPUT=...
+file(GLOB_RECURSE _files RELATIVE ${PAGES_DIR} ${PAGES_DIR}/*)
+list(SORT _files)
+set(_arrays "")
+set(_entries "")
+set(_i 0)
+foreach(_rel ${_files})
+  get_filename_component(_dir ${_rel} DIRECTORY)
+  get_filename_component(_name ${_rel} NAME)
+  if(_dir STREQUAL "")
+    if(NOT _name MATCHES "^([0-9]+)\\.html?$")
+      continue()
+    endif()
+    set(_type "23")
+    set(_key ${CMAKE_MATCH_1})
+  elseif(_dir STREQUAL "css" OR _dir STREQUAL "js" OR _dir STREQUAL "images")
+    string(TOUPPER ${_dir} _type)
+    string(TOUPPER ${_name} _key)
+  else()
+    continue()
+  endif()
+  file(READ ${PAGES_DIR}/${_rel} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _arrays "const unsigned char r${_i}[] = {${_bytes}0};\n")
+  string(APPEND _entries "    {\"${_type}\", \"${_key}\", r${_i}, ${_size}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+file(WRITE ${OUTPUT}.tmp
+  "// Generated from resources/pages/; do not edit.\n"
+  "#include \"bridge/page_resources.h\"\n\n"
+  "namespace Kestrane::UI {\n\nnamespace {\n${_arrays}}  // namespace\n\n"
+  "const PageResource kPageResources[] = {\n${_entries}    {nullptr, nullptr, nullptr, 0}};\n\n"
+  "}  // namespace Kestrane::UI\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
