@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "platform/text.h"
@@ -16,6 +17,8 @@ namespace {
 // Reads a whole file up to a sane limit; version records sit in programs,
 // not in data files of gigabytes.
 constexpr size_t kMaxImage = 512u << 20;
+
+using Bytes = std::span<const uint8_t>;
 
 bool ReadAll(const std::string& path, std::vector<uint8_t>* out, int32_t* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,7 +39,7 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>* out, int32_t* error)
 }
 
 template <typename T>
-bool Get(const std::vector<uint8_t>& d, uint64_t off, T* v) {
+bool Get(Bytes d, uint64_t off, T* v) {
   if (off > d.size() || d.size() - off < sizeof(T)) return false;
   std::memcpy(v, d.data() + off, sizeof(T));
   return true;
@@ -63,7 +66,7 @@ bool ParseRecord(const uint8_t* p, size_t n, FileVersion* out) {
   return true;
 }
 
-bool FromElf(const std::vector<uint8_t>& d, FileVersion* out) {
+bool FromElf(Bytes d, FileVersion* out) {
   if (d.size() < 64 || d[4] != 2 || d[5] != 1) return false;  // 64-bit little-endian only
   uint64_t shoff;
   uint16_t shentsize, shnum, shstrndx;
@@ -88,7 +91,7 @@ bool FromElf(const std::vector<uint8_t>& d, FileVersion* out) {
   return false;
 }
 
-WString ReadUtf16(const std::vector<uint8_t>& d, size_t off, size_t end) {
+WString ReadUtf16(Bytes d, size_t off, size_t end) {
   WString s;
   for (; off + 1 < end; off += 2) {
     char16_t c = static_cast<char16_t>(d[off] | (d[off + 1] << 8));
@@ -100,7 +103,7 @@ WString ReadUtf16(const std::vector<uint8_t>& d, size_t off, size_t end) {
 
 // A string of StringFileInfo: the key in UTF-16 with its zero, padding to 32
 // bits, then the value.
-WString FindVersionString(const std::vector<uint8_t>& d, size_t begin, size_t end, WStringView key) {
+WString FindVersionString(Bytes d, size_t begin, size_t end, WStringView key) {
   std::vector<uint8_t> pat;
   for (char16_t c : key) pat.push_back(uint8_t(c)), pat.push_back(uint8_t(c >> 8));
   pat.push_back(0), pat.push_back(0);
@@ -113,7 +116,7 @@ WString FindVersionString(const std::vector<uint8_t>& d, size_t begin, size_t en
   return WString();
 }
 
-bool FromPe(const std::vector<uint8_t>& d, FileVersion* out) {
+bool FromPe(Bytes d, FileVersion* out) {
   uint32_t peOff;
   if (d.size() < 64 || d[0] != 'M' || d[1] != 'Z' || !Get(d, 0x3C, &peOff)) return false;
   uint32_t sig;
@@ -185,13 +188,18 @@ bool FromPe(const std::vector<uint8_t>& d, FileVersion* out) {
 
 }  // namespace
 
+int32_t ParseFileVersion(const uint8_t* data, size_t size, FileVersion* out) {
+  const Bytes d(data, size);
+  *out = FileVersion();
+  if (FromElf(d, out) || FromPe(d, out)) return ERROR_SUCCESS;
+  return ERROR_RESOURCE_TYPE_NOT_FOUND;
+}
+
 int32_t ReadFileVersion(const std::string& hostPath, FileVersion* out) {
   std::vector<uint8_t> d;
   int32_t error = 0;
   if (!ReadAll(hostPath, &d, &error)) return error;
-  *out = FileVersion();
-  if (FromElf(d, out) || FromPe(d, out)) return ERROR_SUCCESS;
-  return ERROR_RESOURCE_TYPE_NOT_FOUND;
+  return ParseFileVersion(d.data(), d.size(), out);
 }
 
 }  // namespace Kestrane::Platform
