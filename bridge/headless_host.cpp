@@ -45,6 +45,55 @@ class SessionCallback final : public ScriptObject {
   HeadlessHost::EventSink sink_;
 };
 
+bool HexAt(const std::string& s, size_t at, unsigned* value) {
+  if (at + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return false;
+    v = v * 16 + unsigned(d);
+  }
+  *value = v;
+  return true;
+}
+
+// A line whose text is not valid UTF-8, or that escapes half a surrogate
+// pair, still runs: the bad bytes and the lone halves become U+FFFD, as
+// they would in the page's own strings.
+std::string RepairText(const std::string& text) {
+  const std::string s = Platform::WideToUtf8(Platform::Utf8ToWide(text));
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    unsigned u = 0, low = 0;
+    if (s[i + 1] != 'u' || !HexAt(s, i + 2, &u) || u < 0xD800 || u > 0xDFFF) {
+      out.append(s, i, 2);  // any other escape, kept whole
+      ++i;
+      continue;
+    }
+    if (u <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        HexAt(s, i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(s, i, 12);
+      i += 11;
+      continue;
+    }
+    out += "\\ufffd";
+    i += 5;
+  }
+  return out;
+}
+
 const char* AnswerWord(int answer) {
   switch (answer) {
     case Platform::IDOK:
@@ -120,7 +169,20 @@ class Session {
   void Loop() {
     for (;;) {
       std::string line;
-      while (!waiting_ && !quitting_ && PopLine(&line)) Process(line);
+      while (!waiting_ && !quitting_ && PopLine(&line)) {
+        Process(line);
+        // What the line caused runs before the next line, as a page's next
+        // event waits for the message loop; a shut-down ends the reading.
+        Platform::Message msg;
+        while (!quitting_ && MessageLoop::PeekMessage(&msg)) {
+          if (msg.kind == Platform::Message::Kind::Quit) {
+            quitting_ = true;
+            stop_ = true;
+          } else {
+            MessageLoop::Dispatch(msg);
+          }
+        }
+      }
       const bool ended = InputDone();
       const bool idle = PendingAsyncTasks() == 0;
       if (waiting_ && idle) {
@@ -178,6 +240,7 @@ class Session {
     const int64_t seq = ++seq_;
     if (text.find_first_not_of(" \t\r") == std::string::npos) return Error(seq, "empty line");
     InJson a = InJson::parse(text, nullptr, false);
+    if (a.is_discarded()) a = InJson::parse(RepairText(text), nullptr, false);
     if (a.is_discarded()) return Error(seq, "not JSON");
     if (!a.is_array() || a.empty() || !a[0].is_string()) return Error(seq, "a line is a JSON array that starts with a verb");
     const std::string verb = a[0].get<std::string>();
