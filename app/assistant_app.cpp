@@ -52,7 +52,7 @@ class CryptoTables {
 
 CAssistantApp::CAssistantApp() {
   // The application name is the program's file name without extension.
-  WString name = PathFileName(Platform::Platform::Current().files().ModuleFileName());
+  WString name = PathFileName(Kestrane::Platform::Platform::Current().files().ModuleFileName());
   size_t dot = name.rfind(u'.');
   applicationName_ = dot == WString::npos ? name : name.substr(0, dot);
   FillMethodTable(methods_);
@@ -67,7 +67,7 @@ CAssistantApp::~CAssistantApp() {
 CAssistantApp* CAssistantApp::Current() { return g_app.load(); }
 
 void CAssistantApp::RemoveOutdatedFolder() {
-  auto& platform = Platform::Platform::Current();
+  auto& platform = Kestrane::Platform::Platform::Current();
   auto isFolder = [&](WStringView path) {
     uint32_t attributes = platform.files().GetAttributes(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -131,7 +131,7 @@ void CAssistantApp::RunMessageLoop() {
 }
 
 CAssistantApp::Outcome CAssistantApp::InitInstance(WStringView commandLine) {
-  auto& platform = Platform::Platform::Current();
+  auto& platform = Kestrane::Platform::Platform::Current();
   MessageLoop::CurrentQueue();
 
   RemoveOutdatedFolder();  // 1; common controls (2) and the framework (3) need nothing here
@@ -210,11 +210,11 @@ void CAssistantApp::RestartSelf() {
     mutex_.reset();  // released first, so the new instance passes its check
   }
   ShellExecuteRequest request;
-  request.file = Platform::Platform::Current().files().ModuleFileName();
+  request.file = Kestrane::Platform::Platform::Current().files().ModuleFileName();
   request.verb = u"open";
   request.show = SW_SHOWNORMAL;
   std::unique_ptr<ProcessHandle> none;
-  Platform::Platform::Current().processes().ShellExecute(request, &none);
+  Kestrane::Platform::Platform::Current().processes().ShellExecute(request, &none);
   MessageLoop::PostQuit(0);
   running_ = false;
 }

@@ -13,7 +13,7 @@ using namespace Platform;
 
 int32_t RunCommand(WStringView commandLine, bool hidden, bool wait, bool asDesktopUser) {
   if (commandLine.size() >= kCommandLineBuffer) return -1;
-  auto& platform = Platform::Platform::Current();
+  auto& platform = Kestrane::Platform::Platform::Current();
   StartOptions options;
   if (hidden) {
     options.useShowWindow = true;
@@ -46,7 +46,7 @@ int32_t RunShell(WStringView file, WStringView parameters, bool hidden, bool wai
   request.show = hidden ? SW_HIDE : SW_SHOW;
   request.wantProcess = wait;
   std::unique_ptr<ProcessHandle> process;
-  if (Platform::Platform::Current().processes().ShellExecute(request, &process)) return -1;
+  if (Kestrane::Platform::Platform::Current().processes().ShellExecute(request, &process)) return -1;
   if (!wait || !process) return -1;
   process->Wait(INFINITE);
   return static_cast<int32_t>(process->ExitCode());

@@ -37,7 +37,7 @@ int ShowMessage(MessageKind kind, const MessageText& text, const MessageText& ti
   r.title = Resolve(title);
   r.instruction = Resolve(instruction);
   r.buttons = Platform::DialogButtons::Ok;
-  return Platform::Platform::Current().dialogs().Show(r);
+  return Kestrane::Platform::Platform::Current().dialogs().Show(r);
 }
 
 int AskYesNo(const MessageText& content, const MessageText& title, const MessageText& instruction,
@@ -50,7 +50,7 @@ int AskYesNo(const MessageText& content, const MessageText& title, const Message
   r.buttons = Platform::DialogButtons::YesNo;
   r.yesText = Resolve(yesText);
   r.noText = Resolve(noText);
-  return Platform::Platform::Current().dialogs().Show(r);
+  return Kestrane::Platform::Platform::Current().dialogs().Show(r);
 }
 
 }  // namespace Kestrane::Assistant

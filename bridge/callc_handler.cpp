@@ -34,7 +34,7 @@ WString AsText(const ScriptValue& v) {
   return WString();
 }
 
-WString ProgramPath() { return Platform::Platform::Current().files().ModuleFileName(); }
+WString ProgramPath() { return Kestrane::Platform::Platform::Current().files().ModuleFileName(); }
 
 void SaveSettings(const ScriptValue& key, const ScriptValue& value) {
   if (!key.isString()) return TypeError(u"save_settings第2个参数应该为String类型！");
@@ -94,7 +94,7 @@ int32_t MethodNumberOf(const ScriptValue& method) {
 void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& method, const ScriptValue& a1,
                   const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4) {
   *result = ScriptValue();
-  auto& platform = Platform::Platform::Current();
+  auto& platform = Kestrane::Platform::Platform::Current();
   switch (MethodNumberOf(method)) {
     case kGetConfig:
       *result = Routes::GetConfig(host);
@@ -222,7 +222,7 @@ void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& metho
 
 void DelayMs(int32_t ms) {
   using Platform::MessageLoop;
-  auto& clock = Platform::Platform::Current().clock();
+  auto& clock = Kestrane::Platform::Platform::Current().clock();
   // A negative wait would be some 49 days in the tick counter's unsigned
   // arithmetic; it is taken as no wait (one message is still handled).
   const uint32_t wanted = ms > 0 ? static_cast<uint32_t>(ms) : 0;

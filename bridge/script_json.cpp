@@ -71,6 +71,20 @@ bool PlainToValue(const json& j, ScriptValue* out, std::string* error) {
 
 }  // namespace
 
+// A JSON integer as a signed 64-bit number; false for one beyond that range
+// (an unsigned number above 2^63 would otherwise wrap).
+bool Int64Of(const json& v, int64_t* out) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+    *out = int64_t(u);
+    return true;
+  }
+  *out = v.get<int64_t>();
+  return true;
+}
+
 bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out, std::string* error) {
   if (!j.is_object()) return PlainToValue(j, out, error);
   if (!j.contains("vt") || !j["vt"].is_number_integer()) {
@@ -79,6 +93,8 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
   }
   const int vt = j["vt"].get<int>();
   const json v = j.value("v", json());
+  int64_t n = 0;
+  const bool integer = Int64Of(v, &n);
   auto need = [&](bool ok, const char* what) {
     if (!ok) *error = std::string("vt ") + std::to_string(vt) + " needs " + what;
     return ok;
@@ -89,17 +105,14 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
       return true;
     case VT_I4:
     case VT_INT:
-      if (!need(v.is_number_integer() && v.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
-                    v.get<int64_t>() <= std::numeric_limits<int32_t>::max(),
+      if (!need(integer && n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max(),
                 "a 32-bit integer"))
         return false;
-      *out = vt == VT_I4 ? ScriptValue::Int(v.get<int32_t>()) : ScriptValue::PlainInt(v.get<int32_t>());
+      *out = vt == VT_I4 ? ScriptValue::Int(int32_t(n)) : ScriptValue::PlainInt(int32_t(n));
       return true;
     case VT_UI4:
-      if (!need(v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 0xFFFFFFFFll,
-                "an unsigned 32-bit integer"))
-        return false;
-      *out = ScriptValue::UInt(uint32_t(v.get<int64_t>()));
+      if (!need(integer && n >= 0 && n <= 0xFFFFFFFFll, "an unsigned 32-bit integer")) return false;
+      *out = ScriptValue::UInt(uint32_t(n));
       return true;
     case VT_R8:
       if (!need(v.is_number(), "a number")) return false;
@@ -114,10 +127,8 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
         *out = ScriptValue::Bool(v.get<bool>());
         return true;
       }
-      if (!need(v.is_number_integer() && v.get<int64_t>() >= -32768 && v.get<int64_t>() <= 65535,
-                "true, false or a 16-bit number"))
-        return false;
-      *out = ScriptValue::BoolBits(int16_t(v.get<int64_t>()));
+      if (!need(integer && n >= -32768 && n <= 65535, "true, false or a 16-bit number")) return false;
+      *out = ScriptValue::BoolBits(int16_t(n));
       return true;
     case VT_DISPATCH: {
       const json ref = j.value("ref", json());

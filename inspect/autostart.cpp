@@ -20,7 +20,7 @@ WString AutostartValueName(WStringView commandLine) {
 bool SetAutostart(const char16_t* commandLine, const char16_t* extra, bool enable) {
   if (!commandLine) return false;
   const WString name = AutostartValueName(commandLine);
-  Registry& registry = Platform::Platform::Current().registry();
+  Registry& registry = Kestrane::Platform::Platform::Current().registry();
   if (enable) {
     WString data = commandLine;
     if (extra) data += WString(u" ") + extra;

@@ -44,7 +44,9 @@ TEST(ScriptJson, PlainJsonIsReadAsTheScriptEngineMarshalsIt) {
 
 TEST(ScriptJson, WhatCannotBeAValueIsRefused) {
   for (const char* in : {"[1]", "{}", "{\"vt\":3}", "{\"vt\":3,\"v\":\"x\"}", "{\"vt\":3,\"v\":4294967296}",
-                         "{\"vt\":19,\"v\":-1}", "{\"vt\":9,\"ref\":3}", "{\"vt\":12,\"v\":1}", "{\"vt\":\"3\"}"}) {
+                         "{\"vt\":19,\"v\":-1}",
+                         "{\"vt\":3,\"v\":18446744073709551615}", "{\"vt\":11,\"v\":18446744073709551615}",
+                         "{\"vt\":22,\"v\":9223372036854775808}", "{\"vt\":9,\"ref\":3}", "{\"vt\":12,\"v\":1}", "{\"vt\":\"3\"}"}) {
     ScriptValue v;
     std::string error;
     EXPECT_FALSE(JsonToValue(json::parse(in), nullptr, &v, &error)) << in;
