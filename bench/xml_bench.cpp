@@ -2,6 +2,7 @@
 // document: parse alone, and parse plus a full walk that reads every
 // attribute and every element's text into strings.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <pugixml.hpp>
@@ -99,8 +100,8 @@ size_t WalkPugi(const pugi::xml_document& doc) {
 
 void BM_XmlDocument_Parse(benchmark::State& state) {
   const std::string& text = Config(state.range(0));
-  XmlDocument doc;
   for (auto _ : state) {
+    XmlDocument doc;
     if (!doc.SetText(text)) state.SkipWithError("not well formed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
@@ -117,10 +118,9 @@ void BM_Pugixml_Parse(benchmark::State& state) {
 
 void BM_XmlDocument_ParseAndWalk(benchmark::State& state) {
   const std::string& text = Config(state.range(0));
-  XmlDocument doc;
   size_t chars = 0;
   for (auto _ : state) {
-    doc.SetText(text);
+    XmlDocument doc(text);
     chars = WalkOurs(doc);
     benchmark::DoNotOptimize(chars);
   }
@@ -148,4 +148,15 @@ BENCHMARK(BM_Pugixml_ParseAndWalk)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Large blocks stay in the heap between iterations, so that neither parser
+// pays for fresh zeroed pages on every run (glibc would otherwise map and
+// unmap them, and which side that hits depends on its adaptive threshold).
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

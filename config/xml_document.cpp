@@ -311,6 +311,7 @@ class AttributeWalker {
  public:
   AttributeWalker(std::string_view text, size_t from, size_t to)
       : s_(text.substr(0, to)), i_(from) {}
+  size_t position() const { return i_; }
 
   bool Next(AttributeSpan* a) {
     const size_t n = s_.size();
@@ -538,6 +539,7 @@ bool XmlDocument::Parse() {
   doc.contentEnd = n;
   elements_.push_back(doc);
   parent_ = main_ = child_ = 0;
+  attrElement_ = 0;
 
   bool broken = false;
   // Open elements, innermost last, and the last child linked under each.
@@ -713,10 +715,19 @@ std::string XmlDocument::AttributeValue(std::string_view name) const {
 
 bool XmlDocument::AttributeAt(size_t n, std::string* name, std::string* value) const {
   if (!main_) return false;
-  AttributeWalker walk(text_, NameStart(main_) + elements_[main_].nameLength, AttributesEnd(main_));
+  size_t i = 0;
+  size_t from = NameStart(main_) + elements_[main_].nameLength;
+  if (attrElement_ == main_ && attrNext_ <= n) {
+    i = attrNext_;
+    from = attrOffset_;
+  }
+  AttributeWalker walk(text_, from, AttributesEnd(main_));
   AttributeSpan a;
-  for (size_t i = 0; walk.Next(&a); ++i) {
+  for (; walk.Next(&a); ++i) {
     if (i == n) {
+      attrElement_ = main_;
+      attrNext_ = n + 1;
+      attrOffset_ = walk.position();
       if (name) name->assign(a.name);
       if (value) {
         value->clear();

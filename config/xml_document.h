@@ -123,6 +123,12 @@ class XmlDocument {
   uint32_t main_ = 0;
   uint32_t child_ = 0;
   uint32_t flags_ = 0;
+  // Where the last AttributeAt stopped, so that reading the attributes one
+  // after another walks the tag once: the element, the index of its next
+  // attribute and the offset that attribute is searched from.
+  mutable uint32_t attrElement_ = 0;
+  mutable size_t attrNext_ = 0;
+  mutable size_t attrOffset_ = 0;
 };
 
 }  // namespace Kestrane::Config

@@ -438,6 +438,14 @@ TEST(XmlHostile, RunsOfBrokenMarkupStayLinear) {
   int items = 0;
   while (doc.FindElement("i")) ++items;
   EXPECT_EQ(items, kCount);
+  // Attributes read one after another, as the configuration loader copies them.
+  ASSERT_TRUE(doc.SetText("<a" + repeat(" n=\"v\"", kCount) + "/>"));
+  ASSERT_TRUE(doc.FindElement("a"));
+  std::string name, value;
+  size_t attributes = 0;
+  while (doc.AttributeAt(attributes, &name, &value)) ++attributes;
+  EXPECT_EQ(attributes, size_t(kCount));
+  EXPECT_TRUE(doc.AttributeAt(7, &name, &value)) << "an earlier index reads from the start again";
   // Unterminated quotes and comments.
   EXPECT_FALSE(doc.SetText(repeat("<a b='", kCount)));
   EXPECT_FALSE(doc.SetText(repeat("<!-", kCount)));
