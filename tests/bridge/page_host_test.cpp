@@ -1,0 +1,520 @@
+// The page host in process, without a browser: an HTTP client of the test
+// plays the page (as the shim does) against the real loopback server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "bridge/bridge_fixture.h"
+#include "bridge/cbs_dialog.h"
+#include "bridge/page_resources.h"
+#include "bridge/script_json.h"
+#include "platform/message_loop.h"
+
+namespace Kestrane::UI::Testing {
+namespace {
+
+using json = nlohmann::json;
+using Platform::MessageLoop;
+
+constexpr int32_t kUnknownName = static_cast<int32_t>(0x80020006);
+
+// What a page does over HTTP: posts bridge requests with the token and its
+// page id, and reads its event stream on a thread of its own.
+class FakePage {
+ public:
+  FakePage(const CBSDialog& host, std::string id)
+      : cli_("127.0.0.1", Port(host)), token_(host.Token()), id_(std::move(id)), port_(Port(host)) {
+    cli_.set_read_timeout(60, 0);
+  }
+  ~FakePage() { CloseStream(); }
+
+  static int Port(const CBSDialog& host) {
+    return std::stoi(host.Origin().substr(host.Origin().rfind(':') + 1));
+  }
+
+  // Answers the status; *answer gets the JSON body.
+  int Post(const std::string& path, const json& body, json* answer = nullptr,
+           httplib::Headers extra = {}) {
+    httplib::Headers h = {{"X-Tavrel-Token", token_}, {"X-Tavrel-Page", id_}};
+    for (auto& e : extra) h.erase(e.first);
+    h.insert(extra.begin(), extra.end());
+    auto res = cli_.Post(path.c_str(), h, body.dump(), "application/json");
+    if (!res) return -1;
+    if (answer) *answer = json::parse(res->body, nullptr, false);
+    return res->status;
+  }
+
+  json Callc(const std::vector<json>& args) {
+    json answer;
+    EXPECT_EQ(Post("/bridge/callc", json{{"args", args}}, &answer), 200);
+    return answer;
+  }
+
+  // As the shim does: each call-out on the stream is answered by `answer`
+  // (on the stream's thread) and the result posted; a null result posts
+  // nothing.
+  using Answer = std::function<json(const json& event)>;
+  void OpenStream(Answer answer = nullptr) {
+    answer_ = std::move(answer);
+    stream_ = std::thread([this] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(60, 0);
+      std::string buffer;
+      c.Get(("/bridge/events?t=" + token_ + "&p=" + id_).c_str(), [&](const char* data, size_t n) {
+        buffer.append(data, n);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+          std::string event = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          if (event.rfind("data: ", 0) == 0) {
+            json e = json::parse(event.substr(6));
+            {
+              std::lock_guard g(lock_);
+              events_.push_back(e);
+              seen_++;
+            }
+            json result = answer_ ? answer_(e) : json();
+            if (!result.is_null()) {
+              httplib::Client r("127.0.0.1", port_);
+              r.Post("/bridge/reply", {{"X-Tavrel-Token", token_}, {"X-Tavrel-Page", id_}},
+                     json{{"results", {result}}}.dump(), "application/json");
+            }
+          }
+          connected_ = true;
+        }
+        return !stop_.load();
+      });
+    });
+  }
+  void CloseStream() {
+    stop_ = true;
+    if (stream_.joinable()) stream_.join();
+  }
+  bool NextEvent(json* e) {
+    std::lock_guard g(lock_);
+    if (events_.empty()) return false;
+    *e = events_.front();
+    events_.pop_front();
+    return true;
+  }
+  const std::string& id() const { return id_; }
+  int seen() {
+    std::lock_guard g(lock_);
+    return seen_;
+  }
+
+ private:
+  httplib::Client cli_;
+  std::string token_;
+  std::string id_;
+  int port_ = 0;
+  std::thread stream_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::mutex lock_;
+  std::deque<json> events_;
+  int seen_ = 0;
+  Answer answer_;
+};
+
+json Str(const char* s) { return json{{"vt", 8}, {"v", s}}; }
+json Int(int v) { return json{{"vt", 3}, {"v", v}}; }
+
+class PageHostTest : public BridgeTest {
+ protected:
+  PageHostTest() {
+    // The quit of an earlier test's last host is not this test's.
+    Platform::Message m;
+    while (MessageLoop::PeekMessage(&m)) {
+    }
+  }
+
+  std::unique_ptr<CBSDialog> MakeHost(Assistant::PageHostParams p = {}) {
+    if (p.pageResource == 0 && p.startUrl.empty()) p.pageResource = 131;
+    p.callHandler = reinterpret_cast<void*>(&CallcHandler);
+    return CBSDialog::Create(p, PageHostEnvironment{});
+  }
+
+  // Pumps this thread (the host's user-interface thread) until `done`.
+  bool PumpUntil(const std::function<bool()>& done, double seconds = 30) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      Platform::Message m;
+      while (MessageLoop::PeekMessage(&m)) {
+        if (m.kind == Platform::Message::Kind::Quit) quits_++;
+        MessageLoop::Dispatch(m);
+      }
+      MessageLoop::ServeSentUntil(done, std::chrono::milliseconds(20),
+                                  std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Runs `fn` on another thread while this one pumps.
+  void Meanwhile(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      fn();
+      done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    t.join();
+  }
+  int quits_ = 0;
+};
+
+TEST_F(PageHostTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedAndChangeNothing) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  const int port = FakePage::Port(*host);
+  const std::string ours = "127.0.0.1:" + std::to_string(port);
+  json body{{"args", {Str("save_settings"), Str("probe"), Int(7)}}};
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  } cases[] = {
+      {"no token", {{"X-Tavrel-Page", "p1"}}},
+      {"a wrong token", {{"X-Tavrel-Token", std::string(32, '0')}, {"X-Tavrel-Page", "p1"}}},
+      {"a foreign Host",
+       {{"X-Tavrel-Token", host->Token()},
+        {"X-Tavrel-Page", "p1"},
+        {"Host", "evil.example:" + std::to_string(port)}}},
+      {"another port in Host",
+       {{"X-Tavrel-Token", host->Token()}, {"X-Tavrel-Page", "p1"}, {"Host", "127.0.0.1:1"}}},
+      {"a foreign Origin",
+       {{"X-Tavrel-Token", host->Token()},
+        {"X-Tavrel-Page", "p1"},
+        {"Origin", "http://evil.example"}}},
+      {"our host on another port as Origin",
+       {{"X-Tavrel-Token", host->Token()},
+        {"X-Tavrel-Page", "p1"},
+        {"Origin", "http://127.0.0.1:1"}}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> status{0};
+    Meanwhile([&] {
+      httplib::Client cli("127.0.0.1", port);
+      auto res = cli.Post("/bridge/callc", c.headers, body.dump(), "application/json");
+      status = res ? res->status : -1;
+    });
+    EXPECT_EQ(status, 403) << c.what;
+  }
+  EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"probe", -1), -1)
+      << "nothing was stored";
+  EXPECT_FALSE(host->HasDocument()) << "no refused request claims the host";
+
+  // The same request with the token, our Host and our own origin is served.
+  std::atomic<int> status{0};
+  Meanwhile([&] {
+    FakePage page(*host, "p1");
+    status = page.Post("/bridge/callc", body, nullptr, {{"Origin", "http://" + ours}});
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"probe", -1), 7);
+
+  // Pages need the token too: a bare address is refused, the address with the
+  // token becomes a cookie and the plain address.
+  httplib::Client cli("127.0.0.1", port);
+  auto bare = cli.Get("/res/131");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403);
+  auto first = cli.Get(("/res/131?t=" + host->Token()).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/res/131");
+  EXPECT_NE(first->get_header_value("Set-Cookie")
+                .find("tavrel_" + std::to_string(port) + "=" + host->Token()),
+            std::string::npos);
+}
+
+TEST_F(PageHostTest, ServesThePagesWithTheShimFirstAndTheDocumentsByName) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  httplib::Client cli("127.0.0.1", FakePage::Port(*host));
+  httplib::Headers cookie = {
+      {"Cookie", "other=1; tavrel_" + std::to_string(FakePage::Port(*host)) + "=" + host->Token()}};
+  for (int n = 129; n <= 133; ++n) {
+    auto res = cli.Get(("/res/" + std::to_string(n)).c_str(), cookie);
+    ASSERT_TRUE(res) << n;
+    EXPECT_EQ(res->status, 200) << n;
+    size_t head = res->body.find("<head>");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(res->body.compare(head + 6, 8, "<script>"), 0) << "the shim comes first in the head";
+    EXPECT_NE(res->body.find(host->Token()), std::string::npos);
+    EXPECT_NE(res->body.find("<span id=\"page\">" + std::to_string(n) + "</span>"),
+              std::string::npos);
+  }
+  struct Doc {
+    const char* path;
+    int status;
+    const char* type;
+  } docs[] = {{"/res/css/css.css", 200, "text/css"},
+              {"/res/css/CSS.CSS", 200, "text/css"},
+              {"/res/js/main.js", 200, "application/javascript"},
+              {"/res/images/logo.svg", 200, "image/svg+xml"},
+              {"/res/128", 404, ""},
+              {"/res/js/missing.js", 404, ""},
+              {"/res/other/css.css", 404, ""}};
+  for (const auto& d : docs) {
+    auto res = cli.Get(d.path, cookie);
+    ASSERT_TRUE(res) << d.path;
+    EXPECT_EQ(res->status, d.status) << d.path;
+    if (d.status == 200)
+      EXPECT_EQ(res->get_header_value("Content-Type").rfind(d.type, 0), 0u) << d.path;
+  }
+  EXPECT_NE(FindPageResource("JS", "MAIN.JS"), nullptr);
+  EXPECT_EQ(FindPageResource("23", "134"), nullptr);
+}
+
+TEST_F(PageHostTest, CallcConversationRunsCallOutsInThePageAndEndsWithTheAnswer) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  json first, second;
+  Meanwhile([&] {
+    FakePage page(*host, "p1");
+    first = page.Callc({Str("get_command")});
+    // call_js: the call-out comes inside the conversation, arguments in the
+    // page's order.
+    json r = page.Callc(
+        {Str("call_js"), Str("note"), Int(1), Str("two"), json{{"vt", 11}, {"v", true}}});
+    ASSERT_TRUE(r.contains("calls")) << r.dump();
+    ASSERT_EQ(r["calls"].size(), 1u);
+    const json& c = r["calls"][0];
+    EXPECT_EQ(c["op"], "call");
+    EXPECT_EQ(c["name"], "note");
+    EXPECT_EQ(c["args"], json::array({Int(1), Str("two"), json{{"vt", 11}, {"v", true}}}));
+    json results = json::array({json{{"id", c["id"]}, {"status", 0}, {"value", Int(3)}}});
+    ASSERT_EQ(page.Post("/bridge/callc/continue", json{{"conv", r["conv"]}, {"results", results}},
+                        &second),
+              200);
+  });
+  EXPECT_EQ(first, json::parse(R"({"final":{"vt":3,"v":0}})"));
+  EXPECT_EQ(second, json::parse(R"({"final":{"vt":0}})"));
+  EXPECT_TRUE(host->HasDocument());
+}
+
+TEST_F(PageHostTest, CallOutsFromWorkersComeOnTheStreamAndGetThePagesRealStatus) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  // No page connected: a call-out fails at once and is not kept.
+  ScriptValue none[1] = {ScriptValue::Int(1)};
+  EXPECT_EQ(host->CallScript(u"note", none, 1, nullptr), E_POINTER_RESULT);
+
+  FakePage page(*host, "p1");
+  // The page defines setItemInfo only.
+  page.OpenStream([](const json& e) {
+    if (e["name"] != "setItemInfo") return json{{"id", e["id"]}, {"status", kUnknownName}};
+    return json{{"id", e["id"]}, {"status", 0}, {"value", Str("r")}};
+  });
+  Meanwhile([&] { page.Callc({Str("get_command")}); });  // the page is there
+
+  struct Case {
+    const char* fn;
+    int32_t status;
+  } cases[] = {{"setItemInfo", 0}, {"notDefined", kUnknownName}};
+  for (const auto& c : cases) {
+    std::atomic<int32_t> status{1};
+    ScriptValue result;
+    Meanwhile([&] {
+      ScriptValue args[3] = {ScriptValue::String(u"v"), ScriptValue::String(u"name"),
+                             ScriptValue::UInt(4000000000u)};
+      status = host->CallScript(Platform::Utf8ToWide(c.fn), args, 3, &result);
+    });
+    json e;
+    ASSERT_TRUE(page.NextEvent(&e)) << c.fn;
+    EXPECT_EQ(e["op"], "call");
+    EXPECT_EQ(e["name"], c.fn);
+    // setItemInfo gets its index, an unsigned 32-bit integer, first.
+    EXPECT_EQ(e["args"],
+              json::parse(R"([{"vt":19,"v":4000000000},{"vt":8,"v":"name"},{"vt":8,"v":"v"}])"));
+    EXPECT_EQ(status, c.status) << c.fn;
+    if (c.status == 0) EXPECT_EQ(result, ScriptValue::String(u"r"));
+  }
+
+  // A reply for an id never sent, or answered already, changes nothing.
+  json answer;
+  std::atomic<int> code{0};
+  Meanwhile([&] {
+    code =
+        page.Post("/bridge/reply", json{{"results", {{{"id", 999999}, {"status", 0}}}}}, &answer);
+  });
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(answer["ignored"], 1);
+}
+
+TEST_F(PageHostTest, ACallcMadeWhileTheHostWaitsForThePageIsServedAndCarriesThePendingCallOut) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  FakePage page(*host, "p1");
+  json nested, after;
+  // Before answering, the page calls callc (its ready handler, say): it is
+  // served although the user-interface thread waits for the page, and it
+  // carries the call-out the page has not answered yet.
+  page.OpenStream([&](const json& e) {
+    nested = page.Callc({Str("get_command")});
+    if (nested.contains("calls")) {
+      json results = json::array();
+      for (auto& c : nested["calls"]) results.push_back(json{{"id", c["id"]}, {"status", 0}});
+      page.Post("/bridge/callc/continue", json{{"conv", nested["conv"]}, {"results", results}},
+                &after);
+    }
+    return json{{"id", e["id"]}, {"dup", true}, {"status", 0}};  // ran once already
+  });
+  Meanwhile([&] { page.Callc({Str("get_command")}); });
+  std::atomic<int32_t> status{1};
+  Meanwhile([&] {
+    ScriptValue args[1] = {ScriptValue::String(u"TN_1")};
+    status = host->CallScript(u"onKeyPlugged", args, 1, nullptr);
+  });
+  json e;
+  ASSERT_TRUE(page.NextEvent(&e));
+  ASSERT_TRUE(nested.contains("calls")) << nested.dump();
+  EXPECT_EQ(nested["calls"][0]["id"], e["id"]);
+  EXPECT_EQ(after, json::parse(R"({"final":{"vt":3,"v":0}})"));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageHostTest, AWaitingCallOutIsReleasedWhenThePageGoes) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  auto page = std::make_unique<FakePage>(*host, "p1");
+  page->OpenStream();  // never answers
+  Meanwhile([&] { page->Callc({Str("get_command")}); });
+  std::atomic<int32_t> status{1};
+  std::thread leaver([&] {
+    while (page->seen() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    page.reset();  // the page's connection goes without an answer
+  });
+  Meanwhile([&] { status = host->CallScript(u"neverAnswered", nullptr, 0, nullptr); });
+  leaver.join();
+  EXPECT_LT(status, 0);
+  EXPECT_TRUE(PumpUntil([&] { return !host->HasDocument(); }));
+}
+
+TEST_F(PageHostTest, BadRequestsAreRefused) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  const int port = FakePage::Port(*host);
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"not JSON", "/bridge/callc", "{not json", 400},
+      {"not an object", "/bridge/callc", "[1,2]", 400},
+      {"a value that is none", "/bridge/callc", R"({"args":[{"vt":77}]})", 400},
+      {"too many arguments", "/bridge/callc", R"({"args":[1,2,3,4,5,6]})", 400},
+      {"an unknown conversation", "/bridge/callc/continue", R"({"conv":12345,"results":[]})", 404},
+      {"a result without status", "/bridge/reply", R"({"results":[{"id":1}]})", 400},
+      {"an unknown callback", "/bridge/async", R"({"args":[{"vt":9,"ref":"x"},"log"]})", 400},
+      {"an oversized body", "/bridge/callc", std::string(2 << 20, ' '), 413},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> status{0};
+    Meanwhile([&] {
+      httplib::Client cli("127.0.0.1", port);
+      auto res = cli.Post(c.path, {{"X-Tavrel-Token", host->Token()}, {"X-Tavrel-Page", "p1"}},
+                          c.body, "application/json");
+      status = res ? res->status : -1;
+    });
+    EXPECT_EQ(status, c.status) << c.what;
+  }
+}
+
+TEST_F(PageHostTest, ASecondPageNeverDrivesTheHost) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  FakePage first(*host, "first"), second(*host, "second");
+  first.OpenStream();
+  Meanwhile([&] { first.Callc({Str("get_command")}); });
+  std::atomic<int> status{0};
+  Meanwhile([&] {
+    status =
+        second.Post("/bridge/callc", json{{"args", {Str("save_settings"), Str("second"), Int(1)}}});
+  });
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"second", -1), -1);
+  // Once the first page is gone the other may take over.
+  Meanwhile([&] { status = first.Post("/bridge/bye", json::object()); });
+  EXPECT_EQ(status, 200);
+  Meanwhile([&] { status = second.Post("/bridge/callc", json{{"args", {Str("get_command")}}}); });
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(PageHostTest, ElementEventsSizeAndNavigation) {
+  Assistant::PageHostParams p;
+  p.captioned = true;  // a border: the height grows by 20 (no DOCHOSTUIFLAG_SCROLL_NO)
+  p.width = 300;       // also the largest width
+  auto host = MakeHost(p);
+  ASSERT_TRUE(host);
+  FakePage page(*host, "p1");
+  Meanwhile([&] {
+    page.Post("/bridge/size", json{{"w", 480}, {"h", 200}, {"sw", 1920}, {"sh", 1080}});
+    page.Post("/bridge/nav", json{{"phase", "before"}, {"url", "http://127.0.0.1/res/130"}});
+    page.Post("/bridge/nav", json{{"phase", "complete"}, {"url", "http://127.0.0.1/RES/131#Top"}});
+    page.Post("/bridge/nav", json{{"phase", "complete"}, {"url", "http://127.0.0.1/res/132/"}});
+  });
+  PumpUntil([&] { return host->CurrentAddress() == "http://127.0.0.1/res/132"; });
+  EXPECT_EQ(host->CurrentAddress(), "http://127.0.0.1/res/132");
+  EXPECT_EQ(host->CentredCount(), 1) << "centred once, after the first document";
+  EXPECT_EQ(host->LastSize(), std::make_pair(300, 220));
+  host->ResizeToContent(100, 0);
+  EXPECT_EQ(host->LastSize(), std::make_pair(100, 220));
+  std::string log = DebugLog();
+  EXPECT_NE(log.find("_OnBeforeNavigate2 http://127.0.0.1/res/130"), std::string::npos) << log;
+  EXPECT_NE(log.find("_onNavagateComplete http://127.0.0.1/RES/131#Top"), std::string::npos) << log;
+
+  struct Ev {
+    const char* id;
+    int show;
+  } events[] = {
+      {"ui_minimize", 6}, {"ui_maximize", 3}, {"ui_restore", 9}, {"ui_close", 9}, {"ui_title", 9}};
+  for (const auto& e : events) {
+    Meanwhile([&] { page.Post("/bridge/ui", json{{"id", e.id}, {"event", "click"}}); });
+    EXPECT_EQ(host->LastShowCommand(), e.show) << e.id;
+  }
+  EXPECT_EQ(quits_, 0);
+  Meanwhile([&] { page.Post("/bridge/ui", json{{"id", "ui_quit"}, {"event", "click"}}); });
+  PumpUntil([&] { return quits_ > 0; }, 5);
+  EXPECT_EQ(quits_, 1) << "ui_quit posts quit";
+}
+
+TEST_F(PageHostTest, CreationRecordAndTheLiveHostList) {
+  Assistant::PageHostParams wrong;
+  wrong.size = 60;
+  EXPECT_EQ(MakeHost(wrong), nullptr);
+  const size_t before = CBSDialog::LiveHosts();
+  auto a = MakeHost();
+  auto b = MakeHost();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(CBSDialog::LiveHosts(), before + 2);
+  EXPECT_NE(a->Token(), b->Token());
+  a->DestroyWindow();
+  PumpUntil([] { return false; }, 0.2);
+  EXPECT_EQ(quits_, 0) << "another host still lives";
+  b->DestroyWindow();
+  PumpUntil([&] { return quits_ > 0; }, 5);
+  EXPECT_EQ(quits_, 1) << "the last host posts quit";
+  EXPECT_EQ(b->GetHostWindow(), 0u);
+  // The cross-thread message: a null block or an unknown code fails.
+  int32_t block = 0;
+  EXPECT_EQ(a->OnCrossThreadMessage(7, &block), E_FAIL_RESULT);
+  EXPECT_EQ(a->OnCrossThreadMessage(kCrossCallScript, nullptr), E_FAIL_RESULT);
+}
+
+TEST_F(PageHostTest, AddressesAreComparedWithoutFragmentCaseOrTrailingSlash) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"http://127.0.0.1:5/res/131#x", "http://127.0.0.1:5/res/131"},
+               {"HTTP://127.0.0.1:5/Res/131/", "http://127.0.0.1:5/res/131"},
+               {"http://a/b#c#d", "http://a/b#c"},
+               {"C:\\Pages\\Start.htm", "file:///c:/pages/start.htm"}};
+  for (const auto& c : cases) EXPECT_EQ(CBSDialog::NormaliseAddress(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace Kestrane::UI::Testing
