@@ -384,7 +384,7 @@ bool PageConnection::CheckRequest(const httplib::Request& req, httplib::Response
     given = req.get_header_value("X-Tavrel-Token");
   else if (req.has_param("t"))
     given = req.get_param_value("t");
-  else
+  else if (req.path.rfind("/res/", 0) == 0)  // pages and their documents; bridge requests name it themselves
     given = CookieValue(req.get_header_value("Cookie"), "tavrel_" + std::to_string(port_));
   if (!SameText(given, token_)) {
     Reply(res, 403, json{{"error", "no session token"}});
