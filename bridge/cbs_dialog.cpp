@@ -349,6 +349,9 @@ bool PageConnection::Listen(const std::string& admittedOrigin) {
   server_->Options(R"(/bridge/.*)",
                    [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   listener_ = std::thread([self] { self->server_->listen_after_bind(); });
+  // A stop that came before the server runs would be lost, and its thread
+  // never end.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
