@@ -351,7 +351,8 @@ bool PageConnection::Listen(const std::string& admittedOrigin) {
   listener_ = std::thread([self] { self->server_->listen_after_bind(); });
   // A stop that came before the server runs would be lost, and its thread
   // never end.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
@@ -387,7 +388,8 @@ bool PageConnection::CheckRequest(const httplib::Request& req, httplib::Response
     given = req.get_header_value("X-Tavrel-Token");
   else if (req.has_param("t"))
     given = req.get_param_value("t");
-  else if (req.path.rfind("/res/", 0) == 0)  // pages and their documents; bridge requests name it themselves
+  else if (req.path.rfind("/res/", 0) ==
+           0)  // pages and their documents; bridge requests name it themselves
     given = CookieValue(req.get_header_value("Cookie"), "tavrel_" + std::to_string(port_));
   if (!SameText(given, token_)) {
     Reply(res, 403, json{{"error", "no session token"}});
