@@ -117,6 +117,7 @@ struct Conversation {
 class PageObject final : public ScriptObject {
  public:
   PageObject(std::weak_ptr<PageConnection> conn, int64_t ref) : conn_(std::move(conn)), ref_(ref) {}
+  ~PageObject() override;
   int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args,
                        ScriptValue* result) override;
   int32_t PutMember(WStringView name, const ScriptValue& value) override;
@@ -146,6 +147,8 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     return !owner_.empty() && !closed_;
   }
   ScriptObjectRef Resolve(int64_t ref);
+  // The program holds the page's object no more: the page may forget it.
+  void ReleaseObject(int64_t ref);
 
   CBSDialog* host_;
   Platform::QueueRef ui_;
@@ -216,6 +219,21 @@ int32_t PageObject::PutMember(WStringView name, const ScriptValue& value) {
                             {"name", Platform::WideToUtf8(name)},
                             {"value", Tagged(value)}},
                        nullptr);
+}
+
+PageObject::~PageObject() {
+  if (auto conn = conn_.lock()) conn->ReleaseObject(ref_);
+}
+
+void PageConnection::ReleaseObject(int64_t ref) {
+  std::lock_guard g(lock_);
+  auto it = objects_.find(ref);
+  if (it != objects_.end() && it->second.expired()) objects_.erase(it);
+  // A notice without id: the page answers nothing.
+  if (!closed_ && !owner_.empty()) {
+    stream_.push_back(json{{"op", "release"}, {"ref", ref}});
+    cv_.notify_all();
+  }
 }
 
 ScriptObjectRef PageConnection::Resolve(int64_t ref) {

@@ -104,7 +104,6 @@ constexpr std::string_view kShim = R"SHIM((function () {
           obj = byRef.get(c.ref);
           if (!obj || typeof obj.call !== 'function') { status = UNKNOWN; break; }
           obj.call(obj, fromVariant(c.value));
-          forget(obj);
           break;
         default:
           status = FAIL;
@@ -143,6 +142,7 @@ constexpr std::string_view kShim = R"SHIM((function () {
     es.onmessage = function (e) {
       var c;
       try { c = JSON.parse(e.data); } catch (x) { return; }
+      if (c.op === 'release') { var o = byRef.get(c.ref); if (o) forget(o); return; }
       var r = run(c);
       if (!r.dup) send('/bridge/reply', { results: [r] }, true);
     };
