@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kMaxBody = 1 << 20;   // bridge requests are small; anything bigger is refused
 constexpr size_t kServerThreads = 24;  // event stream, nested conversations, keep-alive connections
 constexpr auto kHeartbeat = std::chrono::milliseconds(1000);
-constexpr auto kOwnerGrace = std::chrono::milliseconds(1500);
+constexpr auto kOwnerGrace = std::chrono::milliseconds(5000);
 constexpr uint32_t WS_BORDER = 0x00800000;
 constexpr uint32_t kHostFlags = 0x40001;  // DOCHOSTUIFLAG_DIALOG | DOCHOSTUIFLAG_THEME
 constexpr uint32_t DOCHOSTUIFLAG_SCROLL_NO = 0x8;
