@@ -349,6 +349,7 @@ TEST_F(PageHostTest, ACallcMadeWhileTheHostWaitsForThePageIsServedAndCarriesTheP
   ASSERT_TRUE(host);
   FakePage page(*host, "p1");
   json nested, after;
+  std::atomic<bool> answered{false};  // the stream thread has stored both
   // Before answering, the page calls callc (its ready handler, say): it is
   // served although the user-interface thread waits for the page, and it
   // carries the call-out the page has not answered yet.
@@ -360,6 +361,7 @@ TEST_F(PageHostTest, ACallcMadeWhileTheHostWaitsForThePageIsServedAndCarriesTheP
       page.Post("/bridge/callc/continue", json{{"conv", nested["conv"]}, {"results", results}},
                 &after);
     }
+    answered = true;
     return json{{"id", e["id"]}, {"dup", true}, {"status", 0}};  // ran once already
   });
   Meanwhile([&] { page.Callc({Str("get_command")}); });
@@ -368,6 +370,9 @@ TEST_F(PageHostTest, ACallcMadeWhileTheHostWaitsForThePageIsServedAndCarriesTheP
     ScriptValue args[1] = {ScriptValue::String(u"TN_1")};
     status = host->CallScript(u"onKeyPlugged", args, 1, nullptr);
   });
+  // The call-out is answered inside the nested conversation, which may
+  // release the waiting caller before the page has read its reply.
+  ASSERT_TRUE(Kestrane::Testing::WaitFor([&] { return answered.load(); }));
   json e;
   ASSERT_TRUE(page.NextEvent(&e));
   ASSERT_TRUE(nested.contains("calls")) << nested.dump();
