@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "config/xml_report.h"
+#include "platform/text.h"
 
 namespace Kestrane::Config {
 
@@ -362,24 +363,6 @@ class AttributeWalker {
   size_t i_;
 };
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The reference at s[0] == '&'; answers its length (0 when it is not a
 // reference XML knows, so that the "&" stays as written).
 size_t DecodeReference(std::string_view s, std::string& out) {
@@ -410,7 +393,7 @@ size_t DecodeReference(std::string_view s, std::string& out) {
         (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) {
       return 0;
     }
-    AppendUtf8(out, cp);
+    Platform::AppendUtf8(out, cp);
     return semi + 1;
   }
   char c;

@@ -47,36 +47,11 @@ bool IsWideName(std::string_view e) {
          StartsWithNoCase(e, "UCS");
 }
 
-// The length of the UTF-8 sequence at s[i] when it is valid, else 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Invalid sequences in UTF-8 text, each bad byte counted once.
 size_t InvalidUtf8(std::string_view s) {
   size_t bad = 0;
   for (size_t i = 0; i < s.size();) {
-    const size_t len = Utf8SequenceLength(s, i);
+    const size_t len = Platform::Utf8SequenceLength(s, i);
     if (len) {
       i += len;
     } else {
@@ -145,7 +120,7 @@ bool Convert(std::string_view to, std::string_view from, std::string_view in,
       size_t skip = 1;
       if (fromUtf8) {
         const std::string_view rest(src, srcLeft);
-        skip = std::max<size_t>(1, Utf8SequenceLength(rest, 0));
+        skip = std::max<size_t>(1, Platform::Utf8SequenceLength(rest, 0));
       }
       src += skip;
       srcLeft -= skip;

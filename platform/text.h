@@ -10,6 +10,11 @@
 namespace Kestrane::Platform {
 
 WString Utf8ToWide(std::string_view text);
+// Appends one code point (at most U+10FFFF) encoded as UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
+// The length of the well-formed UTF-8 sequence at text[i], 0 when the bytes
+// there are not one (overlong, surrogate, beyond U+10FFFF, cut short).
+size_t Utf8SequenceLength(std::string_view text, size_t i);
 std::string WideToUtf8(WStringView text);
 
 // Upper-case folding the platform uses for case-insensitive names (registry
