@@ -69,36 +69,6 @@ FileStamp StampOf(const struct stat& st) {
   return s;
 }
 
-int32_t ErrnoToWin32(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_CANTWRITE;
-  }
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::atomic<uint64_t> g_tempCounter{0};
 
 class EmulatedClock final : public Clock {
  public:
@@ -116,18 +86,7 @@ class EmulatedClock final : public Clock {
     std::string doc = nlohmann::json{{"offset_ms", offset}}.dump() + "\n";
 
     std::lock_guard lock(mutex_);
-    std::string temp = path_ + ".tmp." + std::to_string(::getpid()) + "." +
-                       std::to_string(g_tempCounter.fetch_add(1));
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return ErrnoToWin32(errno);
-    int err = 0;
-    if (!WriteAll(fd.get(), doc) || ::fsync(fd.get()) != 0) err = errno;
-    if (!fd.Close() && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path_.c_str()) != 0) err = errno;
-    if (err != 0) {
-      ::unlink(temp.c_str());
-      return ErrnoToWin32(err);
-    }
+    if (int32_t e = WriteHostFileAtomically(path_, doc)) return e;
     // Remember what we wrote so the next Now need not read it back.
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {

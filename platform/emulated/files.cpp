@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -393,8 +394,11 @@ class EmulatedFiles final : public Files {
 }  // namespace
 
 int32_t WriteHostFileAtomically(const std::string& host, std::string_view bytes) {
-  std::string tmp = host + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of its own per write, so threads and processes writing the same
+  // file at once never share a temporary file.
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = host + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoToWin32(errno, host);
   size_t done = 0;
   while (done < bytes.size()) {
