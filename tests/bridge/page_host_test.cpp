@@ -261,8 +261,9 @@ TEST_F(PageHostTest, ServesThePagesWithTheShimFirstAndTheDocumentsByName) {
     auto res = cli.Get(d.path, cookie);
     ASSERT_TRUE(res) << d.path;
     EXPECT_EQ(res->status, d.status) << d.path;
-    if (d.status == 200)
+    if (d.status == 200) {
       EXPECT_EQ(res->get_header_value("Content-Type").rfind(d.type, 0), 0u) << d.path;
+    }
   }
   EXPECT_NE(FindPageResource("JS", "MAIN.JS"), nullptr);
   EXPECT_EQ(FindPageResource("23", "134"), nullptr);
@@ -330,7 +331,9 @@ TEST_F(PageHostTest, CallOutsFromWorkersComeOnTheStreamAndGetThePagesRealStatus)
     EXPECT_EQ(e["args"],
               json::parse(R"([{"vt":19,"v":4000000000},{"vt":8,"v":"name"},{"vt":8,"v":"v"}])"));
     EXPECT_EQ(status, c.status) << c.fn;
-    if (c.status == 0) EXPECT_EQ(result, ScriptValue::String(u"r"));
+    if (c.status == 0) {
+      EXPECT_EQ(result, ScriptValue::String(u"r"));
+    }
   }
 
   // A reply for an id never sent, or answered already, changes nothing.

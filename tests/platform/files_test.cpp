@@ -50,7 +50,9 @@ TEST(FilesPaths, HostPathsAndDrives) {
   for (const auto& c : cases) {
     std::string host;
     EXPECT_EQ(files.MapPath(c.path, &host), c.error) << WideToUtf8(c.path);
-    if (c.host) EXPECT_EQ(host, c.host);
+    if (c.host) {
+      EXPECT_EQ(host, c.host);
+    }
   }
 }
 
