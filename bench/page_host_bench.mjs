@@ -82,10 +82,18 @@ const callouts = await page.evaluate(() => new Promise((resolve) => {
   // One worker task makes 1,000 call-outs: the page asks call_js through the
   // queue 1,000 times; every one is delivered and acknowledged.
   let answered = 0;
-  const cb = function () { if (++answered === 1000) resolve({ ms: performance.now() - t0, seen: calls.length }); };
+  let posted = 0;
+  const cb = function () {
+    if (++answered === 1000) resolve({ ms: performance.now() - t0, after: performance.now() - posted, seen: calls.length });
+  };
   for (let i = 0; i < 1000; i++) window.external.asyncallc(cb, 'call_js', 'setItemInfo', i, 'name', 'value');
+  posted = performance.now();
 }));
-console.log(`1,000 setItemInfo call-outs from the worker: ${callouts.ms.toFixed(0)} ms (goal < 1000 ms), ${callouts.seen} seen by the page`);
+// The page is busy posting the 1,000 tasks first (each a synchronous request,
+// so they stay in order); what follows is 2,000 stream call-outs (setItemInfo
+// and the answer's delivery), one after the other.
+console.log(`1,000 setItemInfo call-outs from the worker: ${callouts.ms.toFixed(0)} ms (goal < 1000 ms), ` +
+            `of which ${callouts.after.toFixed(0)} ms after the tasks were posted, ${callouts.seen} seen by the page`);
 
 console.log(`resident memory of the assistant (no browser): ${(rssKb(a.child.pid) / 1024).toFixed(1)} MB (goal < 30 MB)`);
 await browser.close();

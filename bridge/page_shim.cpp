@@ -144,7 +144,8 @@ constexpr std::string_view kShim = R"SHIM((function () {
       try { c = JSON.parse(e.data); } catch (x) { return; }
       if (c.op === 'release') { var o = byRef.get(c.ref); if (o) forget(o); return; }
       var r = run(c);
-      if (!r.dup) send('/bridge/reply', { results: [r] }, true);
+      // No need to hold the page: the program waits for the result, not the page for the program.
+      if (!r.dup) send('/bridge/reply', { results: [r] }, false);
     };
     es.onerror = function () {
       if (es.readyState === 2) setTimeout(connect, 300);  // refused: another page drives the host
