@@ -3,6 +3,7 @@
 // requests, and the program's one agent with HttpGet and HttpDownload.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "platform/http_transport.h"
 #include "platform/network.h"
 #include "platform/types.h"
+
+namespace Kestrane::Platform {
+class Files;
+}
 
 namespace Kestrane::Network {
 
@@ -158,8 +163,10 @@ class CWinHttpAgent {
 
   // Uses the current platform's transport and network.
   explicit CWinHttpAgent(WStringView userAgent);
+  // `network` gives the proxy settings (none when null); `files` maps the
+  // Windows paths of downloads (host paths when null).
   CWinHttpAgent(WStringView userAgent, Platform::HttpTransport& transport,
-                Platform::Network* network);
+                Platform::Network* network, Platform::Files* files);
   CWinHttpAgent(const CWinHttpAgent&) = delete;
   CWinHttpAgent& operator=(const CWinHttpAgent&) = delete;
   virtual ~CWinHttpAgent();
@@ -196,6 +203,8 @@ class CWinHttpAgent {
   void Init(WStringView userAgent);
   HRESULT Start(WStringView url, std::string_view query, CWinHttpRequest& request, uint32_t* status,
                 TransferCancel* cancel);
+  HRESULT WriteBody(CWinHttpRequest& request, WStringView filePath, Callback callback,
+                    void* context, TransferCancel* cancel);
   void DropConnection();
 
   uint32_t requestFlags_ = 0;
@@ -208,6 +217,7 @@ class CWinHttpAgent {
 
   Platform::HttpTransport* transport_ = nullptr;
   Platform::Network* network_ = nullptr;
+  Platform::Files* files_ = nullptr;
   HRESULT sessionResult_ = 0;
   uint64_t bodyLimit_ = 64ull << 20;
   // One transfer at a time.
@@ -219,7 +229,8 @@ class CWinHttpAgent {
 class AssistantHttp : public CWinHttpAgent {
  public:
   AssistantHttp();
-  AssistantHttp(Platform::HttpTransport& transport, Platform::Network* network);
+  AssistantHttp(Platform::HttpTransport& transport, Platform::Network* network,
+                Platform::Files* files);
   void SetRelaxCertificates(int32_t on) { relaxCertificates_ = on; }
   int32_t relaxCertificates() const { return relaxCertificates_; }
 
@@ -227,7 +238,8 @@ class AssistantHttp : public CWinHttpAgent {
   void OnRequestCreated(CWinHttpRequest& request) override;
 
  private:
-  int32_t relaxCertificates_ = 0;
+  // Written by each program-level call, read by the transfer it starts.
+  std::atomic<int32_t> relaxCertificates_{0};
 };
 
 // The program's one agent, made on first use on the current platform.
