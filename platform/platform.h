@@ -14,6 +14,8 @@ class Clock;
 class DebugOutput;
 class Dialogs;
 class SystemInfo;
+class Network;
+class HttpTransport;
 
 class Platform {
  public:
@@ -27,6 +29,8 @@ class Platform {
   virtual DebugOutput& debugOutput() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual SystemInfo& systemInfo() = 0;
+  virtual Network& network() = 0;
+  virtual HttpTransport& httpTransport() = 0;
 
   // The platform the process uses; set once at start.
   static Platform& Current();

@@ -11,6 +11,8 @@
 #include "platform/debug_output.h"
 #include "platform/dialogs.h"
 #include "platform/files.h"
+#include "platform/http_transport.h"
+#include "platform/network.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
@@ -50,6 +52,15 @@ struct ProcessesOptions {
 };
 std::unique_ptr<Processes> CreateEmulatedProcesses(const ProcessesOptions& options, Files& files,
                                                    Environment& environment, Registry& registry);
+
+// The machine's network: cable and map kept in `stateFile` (JSON), names
+// first from `hostsFile` (the drive's hosts file), proxy settings from the
+// current user's Internet Settings.
+struct NetworkOptions {
+  std::string stateFile;
+  std::string hostsFile;
+};
+std::unique_ptr<Network> CreateEmulatedNetwork(const NetworkOptions& options, Registry& registry);
 
 // Wall clock = host time + the offset kept in `offsetFile` (JSON), re-read
 // when another process changed it.

@@ -20,6 +20,8 @@ class EmulatedPlatform final : public Platform {
   DebugOutput& debugOutput() override { return *debug_; }
   Dialogs& dialogs() override { return *dialogs_; }
   SystemInfo& systemInfo() override { return *systemInfo_; }
+  Network& network() override { return *network_; }
+  HttpTransport& httpTransport() override { return *httpTransport_; }
 
   const Machine& machine() const { return *machine_; }
   // The headless host and tests answer dialogs their own way.
@@ -39,6 +41,8 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<DebugOutput> debug_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<SystemInfo> systemInfo_;
+  std::unique_ptr<Network> network_;
+  std::unique_ptr<HttpTransport> httpTransport_;
 };
 
 }  // namespace Kestrane::Platform

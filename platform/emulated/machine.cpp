@@ -422,6 +422,11 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->debug_ = CreateFileDebugOutput(machine->debugLogPath());
   p->dialogs_ = CreateDialogs(DialogsOptionsFromEnvironment());
   p->systemInfo_ = std::make_unique<ProfileSystemInfo>(prof, wow64);
+  NetworkOptions no;
+  no.stateFile = machine->statePath("network.json");
+  no.hostsFile = machine->drivePath('C') + "/Windows/System32/drivers/etc/hosts";
+  p->network_ = CreateEmulatedNetwork(no, *p->registry_);
+  p->httpTransport_ = CreateCurlHttpTransport(p->network_.get());
   p->machine_ = std::move(machine);
   return p;
 }
