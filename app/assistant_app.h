@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/method_table.h"
+#include "key/key_model.h"
 #include "platform/processes.h"
 #include "platform/types.h"
 
@@ -84,6 +85,8 @@ class CAssistantApp {
   bool Running() const { return running_.load(); }
   const PageHostParams& HostParams() const { return hostParams_; }
   const MethodTable& Methods() const { return methods_; }
+  // The key-model registry ("TN_1") and its model.
+  Model::KeyModels& KeyModels() { return keyModels_; }
   // The single command-line argument, when the program was started with one.
   bool HasStartupArgument() const { return hasArgument_; }
   const WString& StartupArgument() const { return startupArgument_; }
@@ -105,6 +108,7 @@ class CAssistantApp {
 
   StartupHooks hooks_;
   MethodTable methods_;
+  Model::KeyModels keyModels_;
   WString applicationName_;
   bool hasArgument_ = false;
   WString startupArgument_;

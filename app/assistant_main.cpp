@@ -12,6 +12,7 @@
 #include "app/version_record.h"
 #include "bridge/callc_handler.h"
 #include "bridge/cbs_dialog.h"
+#include "bridge/routes_key.h"
 #include "platform/browser.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/files.h"
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
       record.callHandler = reinterpret_cast<void*>(&UI::CallcHandler);
       return UI::CBSDialog::Create(record, env);
     };
+    hooks.recordSupportLibrary = [&app](Platform::WStringView library) {
+      Model::TN_1& key = app.KeyModels().Tn1();
+      key.LoadSupportFrom(library);
+      key.UnloadSupport();
+    };
+    hooks.startKeyWatcher = [] { UI::StartKeyWatcher(); };
     app.SetHooks(std::move(hooks));
     app.InitInstance(commandLine);
   }

@@ -8,6 +8,7 @@
 
 #include "bridge/async_call.h"
 #include "bridge/callc_handler.h"
+#include "bridge/routes_key.h"
 #include "bridge/script_json.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
@@ -128,8 +129,11 @@ class Session {
     Platform::QueueRef main = main_;
     SetAsyncTaskDoneListener([main] { MessageLoop::Post(main, [] {}); });
 
+    // Key changes are told to this session's page.
+    SetKeyEventPage(&host_);
     std::thread reader([this] { ReadInput(); });
     Loop();
+    SetKeyEventPage(nullptr);
     // Input still being read after a shut-down is not waited for.
     reader.detach();
     SetAsyncTaskDoneListener(nullptr);

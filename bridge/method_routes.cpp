@@ -6,7 +6,6 @@ namespace Kestrane::UI::Routes {
 // inspection and the key support fill these in.
 ScriptValue GetConfig(IBSDialog*) { return ScriptValue(); }
 ScriptValue GetData(WStringView) { return ScriptValue(); }
-ScriptValue IsKeyConnect(WStringView) { return ScriptValue(); }
 ScriptValue RunCategory(IBSDialog*, const ScriptValue&, bool) { return ScriptValue(); }
 ScriptValue GetVersion(WStringView) { return ScriptValue(); }
 void CheckUpdate(IBSDialog*, const ScriptValue&) {}
@@ -16,6 +15,5 @@ ScriptValue CheckIeHomePage() { return ScriptValue(); }
 ScriptValue SyncTime(WStringView) { return ScriptValue(); }
 ScriptValue ChangePin(WStringView, WStringView, WStringView) { return ScriptValue(); }
 ScriptValue GetInternetState() { return ScriptValue(); }
-ScriptValue IsSpecificKeyInsert(WStringView) { return ScriptValue(); }
 
 }  // namespace Kestrane::UI::Routes

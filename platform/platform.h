@@ -14,6 +14,7 @@ class Clock;
 class DebugOutput;
 class Dialogs;
 class SystemInfo;
+class Usb;
 class Network;
 class HttpTransport;
 
@@ -29,6 +30,7 @@ class Platform {
   virtual DebugOutput& debugOutput() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual SystemInfo& systemInfo() = 0;
+  virtual Usb& usb() = 0;
   virtual Network& network() = 0;
   virtual HttpTransport& httpTransport() = 0;
 

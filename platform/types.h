@@ -14,6 +14,7 @@ using WStringView = std::u16string_view;
 // Win32 error numbers the facilities answer with.
 enum : int32_t {
   ERROR_SUCCESS = 0,
+  ERROR_INVALID_FUNCTION = 1,
   ERROR_FILE_NOT_FOUND = 2,
   ERROR_PATH_NOT_FOUND = 3,
   ERROR_ACCESS_DENIED = 5,
@@ -23,6 +24,7 @@ enum : int32_t {
   ERROR_INVALID_DATA = 13,
   ERROR_WRITE_PROTECT = 19,
   ERROR_NOT_READY = 21,
+  ERROR_GEN_FAILURE = 31,
   ERROR_SHARING_VIOLATION = 32,
   ERROR_FILE_EXISTS = 80,
   ERROR_INVALID_PARAMETER = 87,

@@ -84,4 +84,15 @@ std::unique_ptr<Dialogs> CreateDialogs(DialogsOptions options);
 // TAVREL_DIALOG_ANSWERS="ok,yes,no": set (even empty) means scripted only.
 DialogsOptions DialogsOptionsFromEnvironment();
 
+// The USB tree kept in a JSON document (state/usb.json), watched for
+// changes; a missing document is the default tree. ParseUsbDocument checks
+// a document and reads it; the error names the place of the fault.
+class Usb;
+struct UsbTree;
+std::unique_ptr<Usb> CreateEmulatedUsb(const std::string& documentPath);
+bool ParseUsbDocument(std::string_view text, UsbTree* tree, std::string* error);
+std::string DefaultUsbDocument();
+// "VVVV:PPPP", four hexadecimal digits each.
+bool ParseUsbId(std::string_view text, uint16_t* vendor, uint16_t* product);
+
 }  // namespace Kestrane::Platform

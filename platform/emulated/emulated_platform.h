@@ -7,6 +7,7 @@
 #include "platform/emulated/backends.h"
 #include "platform/emulated/machine.h"
 #include "platform/platform.h"
+#include "platform/usb.h"
 
 namespace Kestrane::Platform {
 
@@ -20,6 +21,7 @@ class EmulatedPlatform final : public Platform {
   DebugOutput& debugOutput() override { return *debug_; }
   Dialogs& dialogs() override { return *dialogs_; }
   SystemInfo& systemInfo() override { return *systemInfo_; }
+  Usb& usb() override { return *usb_; }
   Network& network() override { return *network_; }
   HttpTransport& httpTransport() override { return *httpTransport_; }
 
@@ -41,6 +43,7 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<DebugOutput> debug_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<SystemInfo> systemInfo_;
+  std::unique_ptr<Usb> usb_;
   std::unique_ptr<Network> network_;
   std::unique_ptr<HttpTransport> httpTransport_;
 };

@@ -16,6 +16,7 @@
 #include "platform/emulated/backends.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
+#include "platform/usb.h"
 
 namespace Kestrane::Platform {
 
@@ -422,6 +423,7 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->debug_ = CreateFileDebugOutput(machine->debugLogPath());
   p->dialogs_ = CreateDialogs(DialogsOptionsFromEnvironment());
   p->systemInfo_ = std::make_unique<ProfileSystemInfo>(prof, wow64);
+  p->usb_ = CreateEmulatedUsb(machine->statePath("usb.json"));
   NetworkOptions no;
   no.stateFile = machine->statePath("network.json");
   no.hostsFile = machine->drivePath('C') + "/Windows/System32/drivers/etc/hosts";

@@ -11,6 +11,7 @@
 #include "app/assistant_app.h"
 #include "app/settings.h"
 #include "bridge/headless_host.h"
+#include "bridge/routes_key.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/machine_command.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
       Assistant::CAssistantApp assistant;
       Assistant::SetSettings(u"Kestrane", assistant.ApplicationName());
       std::istringstream one(input);
+      // A session hears of keys plugged and pulled, as the assistant does.
+      if (session->parsed()) UI::StartKeyWatcher();
       code = UI::RunHeadlessSession(call->parsed() ? static_cast<std::istream&>(one) : std::cin, std::cout, *platform);
     }
     Platform::Platform::SetCurrent(nullptr);
