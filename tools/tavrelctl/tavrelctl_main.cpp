@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/reg_command.h"
+#include "tools/tavrelctl/usb_command.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
 
   auto* reg = app.add_subcommand("reg", "the registry, with reg.exe's syntax: query|add|delete|import|export");
   reg->prefix_command();
+
+  auto* usb = app.add_subcommand(
+      "usb", "the emulated PC's USB devices: list | plug VID:PID [--hub PATH] | unplug VID:PID|PATH | hub add");
+  usb->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -122,6 +127,15 @@ int main(int argc, char** argv) {
     }
     Platform::Platform::SetCurrent(nullptr);
     return code;
+  }
+  if (usb->parsed()) {
+    std::string error;
+    std::unique_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    if (!m) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    return Tools::RunUsbCommand(m->statePath("usb.json"), usb->remaining(), std::cout, std::cerr);
   }
   if (reg->parsed()) {
     std::string error;
