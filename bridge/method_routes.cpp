@@ -7,7 +7,6 @@ namespace Kestrane::UI::Routes {
 ScriptValue GetConfig(IBSDialog*) { return ScriptValue(); }
 ScriptValue GetData(WStringView) { return ScriptValue(); }
 ScriptValue RunCategory(IBSDialog*, const ScriptValue&, bool) { return ScriptValue(); }
-ScriptValue GetVersion(WStringView) { return ScriptValue(); }
 void CheckUpdate(IBSDialog*, const ScriptValue&) {}
 ScriptValue UpdateKeyInfo(WStringView) { return ScriptValue(); }
 ScriptValue IsConfigLoaded() { return ScriptValue(); }

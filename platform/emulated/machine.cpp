@@ -17,6 +17,7 @@
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "platform/usb.h"
+#include "tools/pe_fixture.h"
 
 namespace Kestrane::Platform {
 
@@ -31,6 +32,12 @@ struct NamedProfile {
   const char* name;
   uint32_t major, minor, build, sp;
   bool os64, admin;
+  uint8_t productType = 1;  // 1 workstation, 2 domain controller, 3 server
+  uint16_t suiteMask = 0x100;
+  int architecture = -1;
+  uint32_t productInfo = 48;
+  bool serverR2 = false;
+  const char* productName = "";
 };
 
 constexpr NamedProfile kProfiles[] = {
@@ -38,9 +45,20 @@ constexpr NamedProfile kProfiles[] = {
     {"win10-x64-user", 10, 0, 19045, 0, true, false},
     {"win10-x86", 10, 0, 19045, 0, false, true},
     {"win81-x64", 6, 3, 9600, 0, true, true},
+    {"win8-x64", 6, 2, 9200, 0, true, true, 1, 0x100, -1, 4, false, "Windows 8 Enterprise"},
     {"win7-x64", 6, 1, 7601, 1, true, true},
     {"win7-x86", 6, 1, 7601, 1, false, true},
+    {"win7-ultimate-x86", 6, 1, 7601, 1, false, true, 1, 0x100, -1, 1, false, "Windows 7 Ultimate"},
+    {"vista-x86", 6, 0, 6002, 2, false, true, 1, 0x300, -1, 3, false, "Windows Vista (TM) Home Premium"},
+    {"win2008r2-x64", 6, 1, 7601, 1, true, true, 3, 0x110, -1, 7, false, "Windows Server 2008 R2 Standard"},
+    {"winxp-sp3-x86", 5, 1, 2600, 3, false, true},
     {"winxp-x86", 5, 1, 2600, 3, false, true},
+    {"winxp-home-x86", 5, 1, 2600, 3, false, true, 1, 0x300},
+    {"winxp-x64", 5, 2, 3790, 2, true, true, 1, 0x100, -1, 0, false, "Microsoft Windows XP"},
+    {"win2003-x86", 5, 2, 3790, 2, false, true, 3, 0x110, -1, 0, false, "Microsoft Windows Server 2003"},
+    {"win2003r2-x64", 5, 2, 3790, 2, true, true, 3, 0x112, -1, 0, true, "Microsoft Windows Server 2003 R2"},
+    {"win2000-x86", 5, 0, 2195, 4, false, true, 1, 0x100, -1, 0, false, "Microsoft Windows 2000"},
+    {"winnt4-x86", 4, 0, 1381, 6, false, true, 1, 0x100, -1, 0, false, "Microsoft Windows NT"},
 };
 
 json ProfileToJson(const MachineProfile& p) {
@@ -53,7 +71,12 @@ json ProfileToJson(const MachineProfile& p) {
                 {"service_pack_minor", p.version.servicePackMinor},
                 {"suite_mask", p.version.suiteMask},
                 {"product_type", p.version.productType},
-                {"csd_version", WideToUtf8(p.version.csdVersion)}}},
+                {"csd_version", WideToUtf8(p.version.csdVersion)},
+                {"platform_id", p.version.platformId},
+                {"architecture", p.architecture},
+                {"product_info", p.productInfo},
+                {"server_r2", p.serverR2},
+                {"product_name", p.productName}}},
               {"os64", p.os64},
               {"assistant32", p.assistant32},
               {"admin", p.admin},
@@ -73,6 +96,11 @@ bool ProfileFromJson(const json& j, MachineProfile* p) {
   p->version.suiteMask = os.value("suite_mask", uint16_t{0x100});
   p->version.productType = os.value("product_type", uint8_t{1});
   p->version.csdVersion = W(os.value("csd_version", std::string()));
+  p->version.platformId = os.value("platform_id", 2u);
+  p->architecture = os.value("architecture", -1);
+  p->productInfo = os.value("product_info", 48u);
+  p->serverR2 = os.value("server_r2", false);
+  p->productName = os.value("product_name", std::string());
   p->os64 = j.value("os64", true);
   p->assistant32 = j.value("assistant32", true);
   p->admin = j.value("admin", true);
@@ -87,6 +115,50 @@ bool IsEmptyDir(const std::string& dir) {
 }
 
 std::string Errno(int e) { return std::strerror(e); }
+
+uint16_t NativeArchitectureOf(const MachineProfile& p) {
+  if (p.architecture >= 0) return static_cast<uint16_t>(p.architecture);
+  return p.os64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
+}
+
+struct IeRelease {
+  const char16_t* version;
+  const char16_t* svcVersion;  // empty before IE 10
+};
+
+IeRelease IeReleaseOf(const OsVersion& v) {
+  if (v.major <= 5) return {u"8.0.6001.18702", u""};
+  if (v.major == 6 && v.minor == 0) return {u"9.0.8112.16421", u""};
+  if (v.major == 6 && v.minor == 2) return {u"10.0.9200.16384", u"10.0.9200.16384"};
+  if (v.major == 6) return {u"9.11.9600.19596", u"11.0.9600.19596"};
+  return {u"9.11.19041.0", u"11.0.19041.0"};
+}
+
+// The system's kernel32.dll: its file version is what programs read to learn
+// the real Windows version. A 64-bit system also has the 32-bit one.
+bool WriteSystemLibraries(const std::string& driveC, const MachineProfile& p, std::string* error) {
+  Tools::PeImageOptions o;
+  o.major = static_cast<uint16_t>(p.version.major);
+  o.minor = static_cast<uint16_t>(p.version.minor);
+  o.build = static_cast<uint16_t>(p.version.build);
+  o.fileDescription = u"Windows NT BASE API Client DLL";
+  o.originalFilename = u"kernel32";
+  struct Target {
+    const char* folder;
+    bool pe32Plus;
+  };
+  std::vector<Target> targets = {{"Windows/System32", p.os64}};
+  if (p.os64) targets.push_back({"Windows/SysWOW64", false});
+  for (const auto& t : targets) {
+    o.pe32Plus = t.pe32Plus;
+    std::string path = driveC + "/" + t.folder + "/kernel32.dll";
+    if (int32_t e = WriteHostFileAtomically(path, Tools::MakePeImage(o))) {
+      *error = path + ": cannot write (error " + std::to_string(e) + ")";
+      return false;
+    }
+  }
+  return true;
+}
 
 // Standard folders of a fresh drive.
 bool MakeDrive(const Machine& m, std::string* error) {
@@ -119,7 +191,7 @@ bool MakeDrive(const Machine& m, std::string* error) {
     *error = hosts + ": cannot write (error " + std::to_string(e) + ")";
     return false;
   }
-  return true;
+  return WriteSystemLibraries(c, p, error);
 }
 
 // Writes template keys and values in one registry view.
@@ -155,7 +227,8 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
   {
     const char16_t* nt = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     const auto& v = p.version;
-    WString product = v.major == 10 ? u"Windows 10 Pro"
+    WString product = !p.productName.empty()           ? W(p.productName)
+                      : v.major == 10                  ? u"Windows 10 Pro"
                       : v.major == 6 && v.minor == 3 ? u"Windows 8.1 Pro"
                       : v.major == 6 && v.minor == 1 ? u"Windows 7 Professional"
                                                       : u"Microsoft Windows XP";
@@ -172,10 +245,18 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
       ok(w.Dword(Hive::LocalMachine, nt, u"CurrentMinorVersionNumber", v.minor));
     }
     if (!v.csdVersion.empty()) ok(w.String(Hive::LocalMachine, nt, u"CSDVersion", v.csdVersion));
-    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version",
-                 u"9.11.19041.0"));
-    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"svcVersion",
-                 u"11.0.19041.0"));
+    // Internet Explorer as each system last shipped it: before IE 10 only
+    // "Version" exists.
+    const IeRelease release = IeReleaseOf(v);
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version", release.version));
+    if (*release.svcVersion)
+      ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"svcVersion",
+                   release.svcVersion));
+    const WString iePath = view == KEY_WOW64_32KEY ? u"C:\\Program Files (x86)\\Internet Explorer\\IEXPLORE.EXE"
+                                                   : u"C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE";
+    const char16_t* appPath = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
+    ok(w.String(Hive::LocalMachine, appPath, u"", iePath));
+    ok(w.String(Hive::LocalMachine, appPath, u"Path", PathFolder(iePath) + u";"));
     const WString ie = u"\"C:\\Program Files\\Internet Explorer\\iexplore.exe\" %1";
     for (const char16_t* scheme : {u"SOFTWARE\\Classes\\http\\shell\\open\\command",
                                    u"SOFTWARE\\Classes\\https\\shell\\open\\command"})
@@ -205,6 +286,22 @@ class ProfileSystemInfo final : public SystemInfo {
   bool Is64BitOs() override { return p_.os64; }
   bool IsWow64Process() override { return wow64_; }
   bool IsAdministrator() override { return p_.admin; }
+  int32_t NativeArchitecture(uint16_t* architecture) override {
+    // The function came with Windows XP.
+    const OsVersion& v = p_.version;
+    if (v.major < 5 || (v.major == 5 && v.minor == 0)) return ERROR_PROC_NOT_FOUND;
+    *architecture = NativeArchitectureOf(p_);
+    return ERROR_SUCCESS;
+  }
+  uint16_t ProcessArchitecture() override {
+    return wow64_ ? uint16_t{PROCESSOR_ARCHITECTURE_INTEL} : NativeArchitectureOf(p_);
+  }
+  int32_t ProductInfo(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t* productType) override {
+    if (p_.version.major < 6) return ERROR_PROC_NOT_FOUND;  // the function came with Vista
+    *productType = p_.productInfo;
+    return ERROR_SUCCESS;
+  }
+  int32_t SystemMetric(int index) override { return index == SM_SERVERR2 && p_.serverR2 ? 1 : 0; }
 
  private:
   MachineProfile p_;
@@ -249,9 +346,14 @@ bool Machine::BuiltinProfile(const std::string& name, MachineProfile* out) {
     p.version.build = np.build;
     p.version.servicePackMajor = np.sp;
     if (np.sp) p.version.csdVersion = W("Service Pack " + std::to_string(np.sp));
-    p.version.suiteMask = np.major >= 6 ? 0x100 : 0x300;
+    p.version.suiteMask = np.suiteMask;
+    p.version.productType = np.productType;
     p.os64 = np.os64;
     p.admin = np.admin;
+    p.architecture = np.architecture;
+    p.productInfo = np.productInfo;
+    p.serverR2 = np.serverR2;
+    p.productName = np.productName;
     *out = p;
     return true;
   }

@@ -23,6 +23,11 @@ struct MachineProfile {
   bool os64 = true;         // a 64-bit system
   bool assistant32 = true;  // the assistant is a 32-bit program (WOW64 on a 64-bit system)
   bool admin = true;        // the user has administrator rights
+  // PROCESSOR_ARCHITECTURE_* of the machine; -1: AMD64 on a 64-bit system, else x86.
+  int architecture = -1;
+  uint32_t productInfo = 48;  // what GetProductInfo answers (PRODUCT_PROFESSIONAL)
+  bool serverR2 = false;      // GetSystemMetrics(SM_SERVERR2)
+  std::string productName;    // registry ProductName; empty: one that fits the version
   std::string userName = "User";
   std::string computerName = "TAVREL-PC";
 };
