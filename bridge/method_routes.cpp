@@ -13,6 +13,5 @@ ScriptValue IsConfigLoaded() { return ScriptValue(); }
 ScriptValue CheckIeHomePage() { return ScriptValue(); }
 ScriptValue SyncTime(WStringView) { return ScriptValue(); }
 ScriptValue ChangePin(WStringView, WStringView, WStringView) { return ScriptValue(); }
-ScriptValue GetInternetState() { return ScriptValue(); }
 
 }  // namespace Kestrane::UI::Routes
