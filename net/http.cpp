@@ -18,20 +18,14 @@ using namespace Kestrane::Platform;
 // ---- cancellation ----
 
 void TransferCancel::Cancel() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    if (request_) request_->Cancel();
-    wake = wake_;
-  }
-  if (wake) wake();
+  // The wake runs under our lock, so it never outlives the wait it ends.
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (request_) request_->Cancel();
+  if (wake_) wake_();
 }
 
-bool TransferCancel::IsCancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
+bool TransferCancel::IsCancelled() const { return cancelled_; }
 
 bool TransferCancel::Attach(HttpRequest* request) {
   std::lock_guard lock(mutex_);
@@ -457,18 +451,21 @@ HRESULT CWinHttpAgent::WriteBody(CWinHttpRequest& request, WStringView filePath,
     if (!file) hr = HResultFromWin32(ErrnoToWin32(errno));
   }
   if (file) {
+    // A transport fault ends the body; with a length announced it shows as
+    // the length check's E_FAIL, without one as the fault itself.
+    int32_t broken = ERROR_SUCCESS;
     std::vector<char> chunk;
     for (;;) {
       uint32_t n = 0;
       if (int32_t e = request.QueryDataAvailable(&n)) {
-        hr = HResultFromWin32(e);
+        broken = e;
         break;
       }
       if (n == 0) break;
       chunk.resize(n);
       uint32_t read = 0;
       if (int32_t e = request.ReadData(chunk.data(), n, &read)) {
-        hr = HResultFromWin32(e);
+        broken = e;
         break;
       }
       total += read;
@@ -481,6 +478,7 @@ HRESULT CWinHttpAgent::WriteBody(CWinHttpRequest& request, WStringView filePath,
     std::FILE* f = file.release();
     if (std::fclose(f) != 0 && hr >= 0) hr = HResultFromWin32(ErrnoToWin32(errno));
     if (hr >= 0 && expected != 0 && total != expected) hr = E_FAIL;
+    if (hr >= 0 && broken) hr = HResultFromWin32(broken);
   }
   if (cancel && cancel->IsCancelled() && hr >= 0)
     hr = HResultFromWin32(ERROR_WINHTTP_OPERATION_CANCELLED);

@@ -52,8 +52,8 @@ class TransferCancel {
   void Detach();
   void SetWake(std::function<void()> wake);
 
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
+  std::mutex mutex_;
+  std::atomic<bool> cancelled_{false};
   Platform::HttpRequest* request_ = nullptr;
   std::function<void()> wake_;
 };

@@ -349,7 +349,6 @@ class CurlRequest final : public HttpRequest {
     if (!target_.userAgent.empty())
       curl_easy_setopt(e, CURLOPT_USERAGENT, target_.userAgent.c_str());
     if (verb_ != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb_.c_str());
-    if (connectTo_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
     // The platform's defaults: 60 s to connect, 30 s without data.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -387,6 +386,9 @@ class CurlRequest final : public HttpRequest {
       }
     }
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    // Through a proxy the proxy finds the host; the machine's routes apply to
+    // direct connections only.
+    if (connectTo_ && proxy_.empty()) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderThunk);
