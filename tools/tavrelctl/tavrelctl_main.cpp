@@ -15,6 +15,7 @@
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/machine_command.h"
+#include "tools/tavrelctl/net_command.h"
 #include "tools/tavrelctl/reg_command.h"
 #include "tools/tavrelctl/usb_command.h"
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
   auto* session = app.add_subcommand("session", "drive the script bridge: one JSON array per input line, one event per output line");
   auto* call = app.add_subcommand("call", "run one callc: METHOD (name or number) and up to four JSON arguments");
   call->prefix_command();
+
+  auto* net = app.add_subcommand("net", "the emulated PC's network: off|on|map NAME|HOST[:PORT] 127.0.0.1:PORT|unmap ...|show");
+  net->prefix_command();
 
   auto* reg = app.add_subcommand("reg", "the registry, with reg.exe's syntax: query|add|delete|import|export");
   reg->prefix_command();
@@ -136,6 +140,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     return Tools::RunUsbCommand(m->statePath("usb.json"), usb->remaining(), std::cout, std::cerr);
+  }
+  if (net->parsed()) {
+    std::string error;
+    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    std::unique_ptr<Platform::EmulatedPlatform> platform;
+    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Native, "tavrelctl", &error);
+    if (!platform) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    return Tools::RunNetCommand(platform->network(), net->remaining(), std::cout, std::cerr);
   }
   if (reg->parsed()) {
     std::string error;
