@@ -43,6 +43,9 @@ class Files {
 
   // GetModuleFileNameW of the running program: its Windows path.
   virtual WString ModuleFileName() = 0;
+  // GetCurrentDirectoryW: the process's working folder as a Windows path
+  // (C:\... inside the drive, Z:\... elsewhere on the host).
+  virtual WString CurrentDirectory() = 0;
 
   virtual uint32_t GetAttributes(WStringView path) = 0;
   virtual int32_t ReadFile(WStringView path, std::string* bytes) = 0;

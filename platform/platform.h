@@ -14,6 +14,8 @@ class Clock;
 class DebugOutput;
 class Dialogs;
 class SystemInfo;
+class Modules;
+class Certificates;
 class Usb;
 class Network;
 class HttpTransport;
@@ -30,6 +32,8 @@ class Platform {
   virtual DebugOutput& debugOutput() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual SystemInfo& systemInfo() = 0;
+  virtual Modules& modules() = 0;
+  virtual Certificates& certificates() = 0;
   virtual Usb& usb() = 0;
   virtual Network& network() = 0;
   virtual HttpTransport& httpTransport() = 0;

@@ -69,6 +69,9 @@ class Processes {
   // ERROR_ALREADY_EXISTS would tell. The handle is held until destroyed.
   virtual int32_t CreateMutex(WStringView name, std::unique_ptr<MutexHandle>* out,
                               bool* alreadyExists) = 0;
+  // OpenMutexW: a handle when a mutex of that name exists (some process
+  // holds it), ERROR_FILE_NOT_FOUND otherwise. Never creates one.
+  virtual int32_t OpenMutex(WStringView name, std::unique_ptr<MutexHandle>* out) = 0;
 };
 
 // CommandLineToArgvW's splitting rules.

@@ -7,10 +7,12 @@
 #include <vector>
 #include <string>
 
+#include "platform/certificates.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/dialogs.h"
 #include "platform/files.h"
+#include "platform/modules.h"
 #include "platform/http_transport.h"
 #include "platform/network.h"
 #include "platform/processes.h"
@@ -52,6 +54,11 @@ struct ProcessesOptions {
 };
 std::unique_ptr<Processes> CreateEmulatedProcesses(const ProcessesOptions& options, Files& files,
                                                    Environment& environment, Registry& registry);
+
+// Libraries found on the drive in the platform's search order, loaded with dlopen.
+std::unique_ptr<Modules> CreateEmulatedModules(Files& files, Environment& environment);
+// System certificate stores and CSPs as the registry keeps them.
+std::unique_ptr<Certificates> CreateRegistryCertificates(Registry& registry);
 
 // The machine's network: cable and map kept in `stateFile` (JSON), names
 // first from `hostsFile` (the drive's hosts file), proxy settings from the

@@ -21,6 +21,8 @@ class EmulatedPlatform final : public Platform {
   DebugOutput& debugOutput() override { return *debug_; }
   Dialogs& dialogs() override { return *dialogs_; }
   SystemInfo& systemInfo() override { return *systemInfo_; }
+  Modules& modules() override { return *modules_; }
+  Certificates& certificates() override { return *certificates_; }
   Usb& usb() override { return *usb_; }
   Network& network() override { return *network_; }
   HttpTransport& httpTransport() override { return *httpTransport_; }
@@ -43,6 +45,8 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<DebugOutput> debug_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<SystemInfo> systemInfo_;
+  std::unique_ptr<Modules> modules_;
+  std::unique_ptr<Certificates> certificates_;
   std::unique_ptr<Usb> usb_;
   std::unique_ptr<Network> network_;
   std::unique_ptr<HttpTransport> httpTransport_;

@@ -127,6 +127,25 @@ class EmulatedFiles final : public Files {
 
   WString ModuleFileName() override { return options_.moduleFileName; }
 
+  WString CurrentDirectory() override {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec || cwd.empty()) return u"C:\\";
+    std::string drive = options_.driveC;
+    while (drive.size() > 1 && drive.back() == '/') drive.pop_back();
+    WString out;
+    if (cwd == drive || (cwd.size() > drive.size() && cwd.compare(0, drive.size(), drive) == 0 &&
+                         cwd[drive.size()] == '/')) {
+      out = u"C:" + Utf8ToWide(cwd.substr(drive.size()));
+    } else {
+      out = u"Z:" + Utf8ToWide(cwd);
+    }
+    for (auto& ch : out)
+      if (ch == u'/') ch = u'\\';
+    if (out.size() == 2) out += u'\\';
+    return out;
+  }
+
   uint32_t GetAttributes(WStringView path) override {
     std::string host;
     if (MapPath(path, &host) != 0) return INVALID_FILE_ATTRIBUTES;

@@ -371,25 +371,10 @@ class EmulatedProcesses final : public Processes {
         *out = std::make_unique<LockFileMutex>(Fd());
         return ERROR_SUCCESS;
       }
-      WStringView bare = name;
-      // The session namespaces are one here.
-      if (StartsWithNoCase(bare, u"Global\\"))
-        bare.remove_prefix(7);
-      else if (StartsWithNoCase(bare, u"Local\\"))
-        bare.remove_prefix(6);
-      std::string utf8 = WideToUtf8(bare);
-      static const char kHex[] = "0123456789abcdef";
-      std::string file;
-      for (unsigned char c : utf8) {
-        file.push_back(kHex[c >> 4]);
-        file.push_back(kHex[c & 15]);
-      }
-      if (file.empty()) file = "-";
-      // Names are limited to what a file name can carry.
-      if (file.size() > 250) return ERROR_FILENAME_EXCED_RANGE;
+      std::string path;
+      if (int32_t e = MutexPath(name, &path)) return e;
       std::error_code ec;
       std::filesystem::create_directories(options_.mutexFolder, ec);
-      std::string path = options_.mutexFolder + "/" + file + ".lock";
       Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
       if (fd.get() < 0) return ErrnoToWin32(errno);
       int r;
@@ -408,7 +393,55 @@ class EmulatedProcesses final : public Processes {
     }
   }
 
+  int32_t OpenMutex(WStringView name, std::unique_ptr<MutexHandle>* out) override {
+    out->reset();
+    try {
+      if (name.empty()) return ERROR_INVALID_PARAMETER;
+      std::string path;
+      if (int32_t e = MutexPath(name, &path)) return e;
+      Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      if (fd.get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno);
+      // A shared lock is refused exactly while a holder has the mutex; it is
+      // let go at once, so that it never stands in a creator's way for long.
+      int r;
+      do {
+        r = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+      } while (r != 0 && errno == EINTR);
+      if (r == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return ERROR_FILE_NOT_FOUND;
+      }
+      if (errno != EWOULDBLOCK) return ErrnoToWin32(errno);
+      *out = std::make_unique<LockFileMutex>(Fd());
+      return ERROR_SUCCESS;
+    } catch (...) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+
  private:
+  // The lock file of a named mutex.
+  int32_t MutexPath(WStringView name, std::string* path) const {
+    WStringView bare = name;
+    // The session namespaces are one here.
+    if (StartsWithNoCase(bare, u"Global\\"))
+      bare.remove_prefix(7);
+    else if (StartsWithNoCase(bare, u"Local\\"))
+      bare.remove_prefix(6);
+    std::string utf8 = WideToUtf8(bare);
+    static const char kHex[] = "0123456789abcdef";
+    std::string file;
+    for (unsigned char c : utf8) {
+      file.push_back(kHex[c >> 4]);
+      file.push_back(kHex[c & 15]);
+    }
+    if (file.empty()) file = "-";
+    // Names are limited to what a file name can carry.
+    if (file.size() > 250) return ERROR_FILENAME_EXCED_RANGE;
+    *path = options_.mutexFolder + "/" + file + ".lock";
+    return ERROR_SUCCESS;
+  }
+
   struct Program {
     WString windowsPath;
     std::string hostPath;
