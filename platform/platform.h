@@ -14,6 +14,7 @@ class Clock;
 class DebugOutput;
 class Dialogs;
 class SystemInfo;
+class ScsiDevices;
 class Modules;
 class Certificates;
 class Usb;
@@ -32,6 +33,7 @@ class Platform {
   virtual DebugOutput& debugOutput() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual SystemInfo& systemInfo() = 0;
+  virtual ScsiDevices& scsiDevices() = 0;
   virtual Modules& modules() = 0;
   virtual Certificates& certificates() = 0;
   virtual Usb& usb() = 0;

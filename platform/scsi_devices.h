@@ -44,30 +44,22 @@ enum : uint32_t {
   IOCTL_SCSI_PASS_THROUGH = 0x4D004,
 };
 
-// Device-level errors beyond those of platform/types.h.
-enum : int32_t {
-  ERROR_GEN_FAILURE = 31,
-  ERROR_DEV_NOT_EXIST = 55,
-  ERROR_INVALID_FUNCTION = 1,
-  ERROR_IO_DEVICE = 1117,
-};
-
 // The pass-through record of a 32-bit caller: every field at its fixed
 // offset, data and sense areas addressed by offsets into the same buffer.
 namespace ScsiPassThrough {
-constexpr uint32_t kLength = 0;              // 2 bytes: size of the record, 44
-constexpr uint32_t kScsiStatus = 2;          // 1
-constexpr uint32_t kPathId = 3;              // 1
-constexpr uint32_t kTargetId = 4;            // 1
-constexpr uint32_t kLun = 5;                 // 1
-constexpr uint32_t kCdbLength = 6;           // 1
-constexpr uint32_t kSenseInfoLength = 7;     // 1
-constexpr uint32_t kDataIn = 8;              // 1: 0 to the device, 1 from it
-constexpr uint32_t kDataTransferLength = 12; // 4
-constexpr uint32_t kTimeOutValue = 16;       // 4: seconds
-constexpr uint32_t kDataBufferOffset = 20;   // 4
-constexpr uint32_t kSenseInfoOffset = 24;    // 4
-constexpr uint32_t kCdb = 28;                // 16
+constexpr uint32_t kLength = 0;               // 2 bytes: size of the record, 44
+constexpr uint32_t kScsiStatus = 2;           // 1
+constexpr uint32_t kPathId = 3;               // 1
+constexpr uint32_t kTargetId = 4;             // 1
+constexpr uint32_t kLun = 5;                  // 1
+constexpr uint32_t kCdbLength = 6;            // 1
+constexpr uint32_t kSenseInfoLength = 7;      // 1
+constexpr uint32_t kDataIn = 8;               // 1: 0 to the device, 1 from it
+constexpr uint32_t kDataTransferLength = 12;  // 4
+constexpr uint32_t kTimeOutValue = 16;        // 4: seconds
+constexpr uint32_t kDataBufferOffset = 20;    // 4
+constexpr uint32_t kSenseInfoOffset = 24;     // 4
+constexpr uint32_t kCdb = 28;                 // 16
 constexpr uint32_t kRecordSize = 44;
 constexpr uint8_t SCSI_IOCTL_DATA_OUT = 0;
 constexpr uint8_t SCSI_IOCTL_DATA_IN = 1;

@@ -17,6 +17,7 @@
 #include "platform/network.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/scsi_devices.h"
 #include "platform/system_info.h"
 
 namespace Kestrane::Platform {
@@ -88,6 +89,13 @@ struct DialogsOptions {
   std::function<void(const DialogRequest&, int answer)> observer;
 };
 std::unique_ptr<Dialogs> CreateDialogs(DialogsOptions options);
+
+// Emulated key devices described by the JSON document `deviceFile`, re-read
+// when it changes, so that another program can plug and pull devices. Every
+// pass-through request that reaches a device is appended to `requestLog`,
+// one JSON object a line. A missing or damaged document means no devices.
+std::unique_ptr<ScsiDevices> CreateEmulatedScsiDevices(const std::string& deviceFile,
+                                                       const std::string& requestLog);
 // TAVREL_DIALOG_ANSWERS="ok,yes,no": set (even empty) means scripted only.
 DialogsOptions DialogsOptionsFromEnvironment();
 

@@ -21,6 +21,7 @@ class EmulatedPlatform final : public Platform {
   DebugOutput& debugOutput() override { return *debug_; }
   Dialogs& dialogs() override { return *dialogs_; }
   SystemInfo& systemInfo() override { return *systemInfo_; }
+  ScsiDevices& scsiDevices() override { return *scsiDevices_; }
   Modules& modules() override { return *modules_; }
   Certificates& certificates() override { return *certificates_; }
   Usb& usb() override { return *usb_; }

@@ -525,6 +525,8 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->debug_ = CreateFileDebugOutput(machine->debugLogPath());
   p->dialogs_ = CreateDialogs(DialogsOptionsFromEnvironment());
   p->systemInfo_ = std::make_unique<ProfileSystemInfo>(prof, wow64);
+  p->scsiDevices_ =
+      CreateEmulatedScsiDevices(machine->statePath("scsi_devices.json"), machine->statePath("scsi_requests.log"));
   p->modules_ = CreateEmulatedModules(*p->files_, *p->environment_);
   p->certificates_ = CreateRegistryCertificates(*p->registry_);
   p->usb_ = CreateEmulatedUsb(machine->statePath("usb.json"));
