@@ -46,6 +46,7 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<DebugOutput> debug_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<SystemInfo> systemInfo_;
+  std::unique_ptr<ScsiDevices> scsiDevices_;
   std::unique_ptr<Modules> modules_;
   std::unique_ptr<Certificates> certificates_;
   std::unique_ptr<Usb> usb_;
