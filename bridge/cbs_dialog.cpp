@@ -21,6 +21,7 @@
 #include "platform/message_loop.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "platform/websocket.h"
 
 namespace Kestrane::UI {
 
@@ -154,6 +155,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   Platform::QueueRef ui_;
   std::string token_;
   int port_ = 0;
+  int wsPort_ = 0;  // the call-out stream as a WebSocket; 0 when it could not listen
   std::string origin_;
   std::string admitted_;
   std::string shim_;
@@ -169,6 +171,15 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   void OnContinue(const std::string& page, const json& body, httplib::Response& res);
   void OnAsync(const json& body, httplib::Response& res);
   void OnEvents(const std::string& page, httplib::Response& res);
+  // The call-out stream over a WebSocket: admission, the thread that sends the
+  // call-outs, the page's results, and the end of the connection.
+  int AdmitSocket(const Platform::WebSocketRequest& req);
+  void SocketOpened(const std::shared_ptr<Platform::WebSocketConnection>& conn,
+                    const Platform::WebSocketRequest& req);
+  void SocketMessage(Platform::WebSocketConnection& conn, const std::string& text);
+  void SocketClosed(Platform::WebSocketConnection& conn);
+  void Pump(std::shared_ptr<Platform::WebSocketConnection> conn, std::string page,
+            std::shared_ptr<std::atomic<bool>> ended);
   int ApplyResults(const json& results, std::string* error);
   json Await(const std::shared_ptr<Conversation>& conv);
   bool ReadArgs(const json& body, size_t count, std::vector<ScriptValue>* out, std::string* error);
@@ -177,6 +188,13 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
+  std::unique_ptr<Platform::WebSocketServer> sockets_;
+  struct Pumper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex pumpLock_;
+  std::vector<Pumper> pumps_;
 
   std::mutex lock_;
   std::condition_variable cv_;  // owner changes, stream events
@@ -190,6 +208,9 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
       open_;  // conversations whose handler runs, innermost last
   std::map<int64_t, std::shared_ptr<Conversation>> convs_;
   std::map<int64_t, std::weak_ptr<PageObject>> objects_;
+  // Open sockets: their page and the flag that ends their pump.
+  std::map<Platform::WebSocketConnection*, std::pair<std::string, std::shared_ptr<std::atomic<bool>>>>
+      sockets_open_;
   int64_t nextId_ = 0;
 };
 
@@ -256,7 +277,22 @@ bool PageConnection::Listen(const std::string& admittedOrigin) {
   if (port_ <= 0) return false;
   origin_ = "http://127.0.0.1:" + std::to_string(port_);
   admitted_ = admittedOrigin;
-  shim_ = PageShimScript(origin_, token_, admitted_);
+  {
+    Platform::WebSocketServer::Handlers h;
+    h.admit = [this](const Platform::WebSocketRequest& r) { return AdmitSocket(r); };
+    h.opened = [this](const std::shared_ptr<Platform::WebSocketConnection>& conn,
+                      const Platform::WebSocketRequest& r) { SocketOpened(conn, r); };
+    h.message = [this](Platform::WebSocketConnection& conn, std::string text) {
+      SocketMessage(conn, text);
+    };
+    h.closed = [this](Platform::WebSocketConnection& conn) { SocketClosed(conn); };
+    std::string error;
+    // Without it the page keeps to the event stream, which is slower but the same.
+    sockets_ = Platform::WebSocketServer::Listen(std::move(h), kMaxBody, &error);
+    if (sockets_) wsPort_ = sockets_->port();
+  }
+  shim_ = PageShimScript(origin_, token_, admitted_,
+                         wsPort_ ? "ws://127.0.0.1:" + std::to_string(wsPort_) : std::string());
 
   auto self = shared_from_this();
   PageConnection* c = this;  // the server is stopped before this goes
@@ -508,6 +544,133 @@ void PageConnection::Close() {
 void PageConnection::Stop() {
   if (server_) server_->stop();
   if (listener_.joinable()) listener_.join();
+  if (sockets_) sockets_->Stop();
+  std::vector<Pumper> pumps;
+  {
+    std::lock_guard g(pumpLock_);
+    pumps.swap(pumps_);
+  }
+  {
+    std::lock_guard g(lock_);
+    cv_.notify_all();
+  }
+  for (auto& p : pumps)
+    if (p.thread.joinable()) p.thread.join();
+}
+
+namespace {
+
+// The value of one parameter of an address's query; empty when absent.
+std::string QueryValue(const std::string& target, const std::string& name) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return {};
+  size_t at = q + 1;
+  while (at <= target.size()) {
+    size_t end = target.find('&', at);
+    if (end == std::string::npos) end = target.size();
+    if (target.compare(at, name.size() + 1, name + "=") == 0)
+      return target.substr(at + name.size() + 1, end - at - name.size() - 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+int PageConnection::AdmitSocket(const Platform::WebSocketRequest& req) {
+  // The same rules as the server's requests: our loopback name and port, our
+  // page's origin (or the admitted start page's), and the token.
+  const std::string port = ":" + std::to_string(wsPort_);
+  if (req.host != "127.0.0.1" + port && req.host != "localhost" + port) return 403;
+  if (req.hasOrigin && req.origin != origin_ && req.origin != "http://localhost:" + std::to_string(port_) &&
+      (admitted_.empty() || req.origin != admitted_))
+    return 403;
+  if (req.target.compare(0, 11, "/bridge/ws?") != 0) return 403;
+  if (!SameText(QueryValue(req.target, "t"), token_)) return 403;
+  const std::string page = QueryValue(req.target, "p");
+  if (page.empty() || page.size() > 64) return 400;
+  return Admit(page) ? 0 : 409;
+}
+
+void PageConnection::SocketOpened(const std::shared_ptr<Platform::WebSocketConnection>& conn,
+                                  const Platform::WebSocketRequest& req) {
+  const std::string page = QueryValue(req.target, "p");
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard g(lock_);
+    sockets_open_[conn.get()] = {page, ended};
+    if (owner_ == page) ++ownerStreams_;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard g(pumpLock_);
+  // Pumps of connections that ended are joined here, so the list stays short.
+  pumps_.erase(std::remove_if(pumps_.begin(), pumps_.end(),
+                              [](Pumper& p) {
+                                if (!p.finished->load()) return false;
+                                p.thread.join();
+                                return true;
+                              }),
+               pumps_.end());
+  pumps_.push_back(Pumper{std::thread([this, conn, page, ended, finished] {
+                            Pump(conn, page, ended);
+                            finished->store(true);
+                          }),
+                          finished});
+}
+
+void PageConnection::Pump(std::shared_ptr<Platform::WebSocketConnection> conn, std::string page,
+                          std::shared_ptr<std::atomic<bool>> ended) {
+  for (;;) {
+    std::deque<json> events;
+    {
+      std::unique_lock g(lock_);
+      cv_.wait_for(g, kHeartbeat, [&] {
+        return closed_ || owner_ != page || ended->load() || !stream_.empty();
+      });
+      if (closed_ || owner_ != page || ended->load()) {
+        g.unlock();
+        conn->Close();
+        return;
+      }
+      events.swap(stream_);
+    }
+    if (events.empty()) {
+      if (!conn->Ping()) return;  // a page that went away is noticed here
+      continue;
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (!conn->SendText(events[i].dump(-1, ' ', false, json::error_handler_t::replace))) {
+        // Not delivered: they go back for the next stream of this page.
+        std::lock_guard g(lock_);
+        for (size_t j = events.size(); j-- > i;) stream_.push_front(std::move(events[j]));
+        return;
+      }
+    }
+  }
+}
+
+void PageConnection::SocketMessage(Platform::WebSocketConnection&, const std::string& text) {
+  json body = json::parse(text, nullptr, false);
+  // A page that sends anything else gets nothing from it.
+  if (!body.is_object() || !body.contains("results") || !body["results"].is_array()) return;
+  std::string error;
+  ApplyResults(body["results"], &error);
+}
+
+void PageConnection::SocketClosed(Platform::WebSocketConnection& conn) {
+  std::string page;
+  bool gone = false;
+  {
+    std::lock_guard g(lock_);
+    auto it = sockets_open_.find(&conn);
+    if (it == sockets_open_.end()) return;
+    page = it->second.first;
+    it->second.second->store(true);
+    sockets_open_.erase(it);
+    if (owner_ == page && --ownerStreams_ <= 0) gone = true;
+    cv_.notify_all();
+  }
+  if (gone) PageGone(page);
 }
 
 bool PageConnection::ReadArgs(const json& body, size_t count, std::vector<ScriptValue>* out,

@@ -11,7 +11,7 @@ namespace {
 // DISP_E_EXCEPTION, DISP_E_TYPEMISMATCH, E_FAIL.
 constexpr std::string_view kShim = R"SHIM((function () {
   'use strict';
-  var BASE = '@BASE@', TOKEN = '@TOKEN@';
+  var BASE = '@BASE@', TOKEN = '@TOKEN@', WSBASE = '@WSBASE@';
   if (window.__tavrelHost) return;
   if (location.origin !== BASE && location.origin !== '@ADMIT@') return;
   window.__tavrelHost = true;
@@ -136,20 +136,37 @@ constexpr std::string_view kShim = R"SHIM((function () {
   try { Object.defineProperty(window, 'external', { value: external, configurable: true, writable: false }); }
   catch (e) { window.external = external; }
 
-  // Call-outs made while no callc is open come on the event stream.
-  function connect() {
+  // Call-outs made while no callc is open come on the stream: a WebSocket
+  // when the host offers one (a message costs far less than a request), else
+  // server-sent events answered by requests.
+  function handle(data, reply) {
+    var c;
+    try { c = JSON.parse(data); } catch (x) { return; }
+    if (c.op === 'release') { var o = byRef.get(c.ref); if (o) forget(o); return; }
+    var r = run(c);
+    // No need to hold the page: the program waits for the result, not the page for the program.
+    if (!r.dup) reply(r);
+  }
+  function postReply(r) { send('/bridge/reply', { results: [r] }, false); }
+  function connectEvents() {
     var es = new EventSource(BASE + '/bridge/events?t=' + TOKEN + '&p=' + PAGE);
-    es.onmessage = function (e) {
-      var c;
-      try { c = JSON.parse(e.data); } catch (x) { return; }
-      if (c.op === 'release') { var o = byRef.get(c.ref); if (o) forget(o); return; }
-      var r = run(c);
-      // No need to hold the page: the program waits for the result, not the page for the program.
-      if (!r.dup) send('/bridge/reply', { results: [r] }, false);
-    };
+    es.onmessage = function (e) { handle(e.data, postReply); };
     es.onerror = function () {
       if (es.readyState === 2) setTimeout(connect, 300);  // refused: another page drives the host
     };
+  }
+  function connect() {
+    if (!WSBASE || typeof WebSocket !== 'function') return connectEvents();
+    var ws, opened = false;
+    try { ws = new WebSocket(WSBASE + '/bridge/ws?t=' + TOKEN + '&p=' + PAGE); } catch (e) { return connectEvents(); }
+    ws.onopen = function () { opened = true; };
+    ws.onmessage = function (e) {
+      handle(e.data, function (r) {
+        if (ws.readyState === 1) ws.send(JSON.stringify({ results: [r] })); else postReply(r);
+      });
+    };
+    // Refused before it opened: the event stream decides; closed later: try again.
+    ws.onclose = function () { if (!opened) connectEvents(); else setTimeout(connect, 300); };
   }
   connect();
   window.addEventListener('pagehide', function () {
@@ -237,8 +254,9 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string PageShimScript(std::string_view base, std::string_view token,
-                           std::string_view admittedOrigin) {
+                           std::string_view admittedOrigin, std::string_view socketBase) {
   std::string s(kShim);
+  ReplaceAll(s, "@WSBASE@", socketBase);
   ReplaceAll(s, "@BASE@", base);
   ReplaceAll(s, "@TOKEN@", token);
   ReplaceAll(s, "@ADMIT@", admittedOrigin.empty() ? base : admittedOrigin);

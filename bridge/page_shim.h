@@ -14,8 +14,10 @@ namespace Kestrane::UI {
 // session token.
 // `admittedOrigin`: the origin of a start page from "ResUrl" that may also
 // use the bridge; empty for none.
+// `socketBase`: "ws://127.0.0.1:PORT" of the call-out stream's WebSocket;
+// empty: the page uses the event stream.
 std::string PageShimScript(std::string_view base, std::string_view token,
-                           std::string_view admittedOrigin = {});
+                           std::string_view admittedOrigin = {}, std::string_view socketBase = {});
 
 // The page with the shim inserted first in its head (or in front of the page
 // when it has no head).

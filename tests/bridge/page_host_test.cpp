@@ -12,6 +12,7 @@
 #include "bridge/page_resources.h"
 #include "bridge/script_json.h"
 #include "platform/message_loop.h"
+#include "support/websocket_client.h"
 
 namespace Kestrane::UI::Testing {
 namespace {
@@ -227,6 +228,79 @@ TEST_F(PageHostTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedAndChangeNo
   EXPECT_NE(first->get_header_value("Set-Cookie")
                 .find("tavrel_" + std::to_string(port) + "=" + host->Token()),
             std::string::npos);
+}
+
+TEST_F(PageHostTest, TheCallOutStreamOnTheWebSocketIsGuardedAndCarriesEachCallOutOnce) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  const std::string port = std::to_string(FakePage::Port(*host));
+  // The socket's address is in the shim of every page.
+  httplib::Client cli("127.0.0.1", FakePage::Port(*host));
+  auto served = cli.Get("/res/131", {{"Cookie", "tavrel_" + port + "=" + host->Token()}});
+  ASSERT_TRUE(served);
+  const std::string marker = "WSBASE = 'ws://127.0.0.1:";
+  size_t at = served->body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const int wsPort = std::stoi(served->body.substr(at + marker.size()));
+  const std::string ours = "http://127.0.0.1:" + port, token = host->Token();
+
+  struct Case {
+    const char* what;
+    std::string target, origin, hostHeader;
+    int status;
+  } cases[] = {
+      {"no token", "/bridge/ws?p=p1", ours, "", 403},
+      {"a wrong token", "/bridge/ws?t=" + std::string(32, '0') + "&p=p1", ours, "", 403},
+      {"a foreign origin", "/bridge/ws?t=" + token + "&p=p1", "http://evil.example", "", 403},
+      {"our host on another port as origin", "/bridge/ws?t=" + token + "&p=p1",
+       "http://127.0.0.1:1", "", 403},
+      {"a foreign Host", "/bridge/ws?t=" + token + "&p=p1", ours,
+       "evil.example:" + std::to_string(wsPort), 403},
+      {"another path", "/bridge/events?t=" + token + "&p=p1", ours, "", 403},
+      {"no page id", "/bridge/ws?t=" + token, ours, "", 400},
+  };
+  for (const auto& c : cases) {
+    Kestrane::Testing::WebSocketClient ws;
+    ASSERT_TRUE(ws.Connect(wsPort));
+    EXPECT_EQ(ws.Handshake(wsPort, c.target, c.origin, c.hostHeader), c.status) << c.what;
+  }
+  EXPECT_FALSE(host->HasDocument()) << "no refused socket claims the host";
+
+  Kestrane::Testing::WebSocketClient ws;
+  ASSERT_TRUE(ws.Connect(wsPort));
+  ASSERT_EQ(ws.Handshake(wsPort, "/bridge/ws?t=" + token + "&p=p1", ours), 101);
+  EXPECT_TRUE(host->HasDocument());
+  // The page defines setItemInfo only, and answers on the socket.
+  std::atomic<int> seen{0};
+  std::thread page([&] {
+    std::string text;
+    while (ws.ReceiveText(&text)) {
+      json e = json::parse(text);
+      ++seen;
+      json r = e["name"] == "setItemInfo" ? json{{"id", e["id"]}, {"status", 0}, {"value", Str("r")}}
+                                          : json{{"id", e["id"]}, {"status", kUnknownName}};
+      ws.SendText(json{{"results", {r}}}.dump());
+    }
+  });
+  struct Call {
+    const char16_t* fn;
+    int32_t status;
+  } calls[] = {{u"setItemInfo", 0}, {u"notDefined", kUnknownName}};
+  for (const auto& c : calls) {
+    std::atomic<int32_t> status{1};
+    ScriptValue result;
+    Meanwhile([&] { status = host->CallScript(c.fn, nullptr, 0, &result); });
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(result, ScriptValue::String(u"r"));
+    }
+  }
+  EXPECT_EQ(seen, 2) << "each call-out once";
+
+  // The page's socket goes: the host has no document any more.
+  ws.Shutdown();
+  page.join();
+  EXPECT_TRUE(PumpUntil([&] { return !host->HasDocument(); }));
 }
 
 TEST_F(PageHostTest, ServesThePagesWithTheShimFirstAndTheDocumentsByName) {
