@@ -4,12 +4,9 @@ namespace Kestrane::UI::Routes {
 
 // The configuration, the check engine, the network client, system
 // inspection and the key support fill these in.
-ScriptValue GetConfig(IBSDialog*) { return ScriptValue(); }
-ScriptValue GetData(WStringView) { return ScriptValue(); }
 ScriptValue RunCategory(IBSDialog*, const ScriptValue&, bool) { return ScriptValue(); }
 void CheckUpdate(IBSDialog*, const ScriptValue&) {}
 ScriptValue UpdateKeyInfo(WStringView) { return ScriptValue(); }
-ScriptValue IsConfigLoaded() { return ScriptValue(); }
 ScriptValue CheckIeHomePage() { return ScriptValue(); }
 ScriptValue SyncTime(WStringView) { return ScriptValue(); }
 ScriptValue ChangePin(WStringView, WStringView, WStringView) { return ScriptValue(); }
