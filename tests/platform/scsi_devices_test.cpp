@@ -346,6 +346,18 @@ TEST_F(ScsiDevicesTest, FailingTransfersAndForcedReplyLength) {
   EXPECT_EQ(Issue(*h, send), ERROR_IO_DEVICE);
 }
 
+TEST_F(ScsiDevicesTest, RequestLogStartsAfreshPastItsLimit) {
+  Plug({{{"path", kKeyPath}}});
+  const std::string old(4 * 1024 * 1024 + 1, 'x');
+  ASSERT_EQ(WriteHostFileAtomically(log_, old), ERROR_SUCCESS);
+  auto h = Open(kKeyPath);
+  ASSERT_TRUE(h);
+  auto b = Record(SPT::SCSI_IOCTL_DATA_OUT, {0x01}, 1);
+  ASSERT_EQ(Issue(*h, b), ERROR_SUCCESS);
+  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(Testing::ReadHostFile(log_ + ".old").size(), old.size());
+}
+
 TEST(ScsiDevicesMachineTest, PlatformReadsTheDevicesOfItsMachineFolder) {
   Testing::TestMachine m;
   const std::string path = "\\\\?\\usbstor#cdrom&ven_tn&prod_vexa300004&rev_1.00#1";
