@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/http_transport.h"
+#include "platform/linux/proxy_script.h"
 #include "platform/network.h"
 #include "platform/text.h"
 
@@ -583,12 +585,108 @@ class CurlSession final : public HttpSession {
     return ERROR_SUCCESS;
   }
 
-  // No proxy-script engine here: the caller keeps the session's proxy.
-  int32_t GetProxyForUrl(WStringView, WStringView, HttpProxyInfo*) override {
-    return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  int32_t GetProxyForUrl(WStringView url, WStringView scriptUrl, HttpProxyInfo* out) override {
+    if (!ProxyScriptEngineAvailable()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    std::string script;
+    if (int32_t e = FetchScript(WideToUtf8(scriptUrl), &script)) return e;
+    const std::string target = WideToUtf8(url);
+    std::string answer;
+    if (int32_t e = RunProxyScript(script, target, HostOf(target), network_, &answer)) return e;
+    return ParseScriptAnswer(answer, out);
   }
 
  private:
+  static std::string HostOf(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string authority =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (auto colon = authority.rfind(':'); colon != std::string::npos) authority.erase(colon);
+    return Lower(authority);
+  }
+
+  // "PROXY a:1; PROXY b:2; DIRECT": the proxies in order, or direct when the
+  // script says so first. Entries of other kinds (SOCKS) are passed over.
+  static int32_t ParseScriptAnswer(const std::string& answer, HttpProxyInfo* out) {
+    std::string list;
+    for (auto entry : SplitList(answer, ";")) {
+      auto space = entry.find_first_of(" \t");
+      std::string kind = Lower(entry.substr(0, space));
+      std::string_view where =
+          space == std::string_view::npos ? std::string_view() : Trim(entry.substr(space));
+      if (kind == "direct") {
+        if (list.empty()) {
+          *out = HttpProxyInfo{WINHTTP_ACCESS_TYPE_NO_PROXY, "", ""};
+          return ERROR_SUCCESS;
+        }
+        break;
+      }
+      if ((kind == "proxy" || kind == "http") && !where.empty())
+        list += (list.empty() ? "" : ";") + std::string(where);
+    }
+    if (list.empty()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    *out = HttpProxyInfo{WINHTTP_ACCESS_TYPE_NAMED_PROXY, list, ""};
+    return ERROR_SUCCESS;
+  }
+
+  // The script is fetched once per session, directly (never through a proxy).
+  int32_t FetchScript(const std::string& scriptUrl, std::string* script) {
+    if (auto it = scripts_.find(scriptUrl); it != scripts_.end()) {
+      *script = it->second;
+      return ERROR_SUCCESS;
+    }
+    const std::string lower = Lower(scriptUrl);
+    const bool secure = lower.rfind("https://", 0) == 0;
+    if (!secure && lower.rfind("http://", 0) != 0) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    const size_t start = secure ? 8 : 7;
+    const size_t end = scriptUrl.find_first_of("/?#", start);
+    std::string authority =
+        scriptUrl.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string path = end == std::string::npos ? "/" : scriptUrl.substr(end);
+    if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+    uint16_t port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+      unsigned long v = std::strtoul(authority.c_str() + colon + 1, nullptr, 10);
+      if (v == 0 || v > 65535) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+      port = static_cast<uint16_t>(v);
+      authority.erase(colon);
+    }
+    std::unique_ptr<HttpConnection> connection;
+    if (Connect(Utf8ToWide(authority), port, &connection))
+      return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    std::unique_ptr<HttpRequest> request;
+    if (connection->OpenRequest("GET", Utf8ToWide(path),
+                                secure ? uint32_t{WINHTTP_FLAG_SECURE} : 0u, &request)) {
+      return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    }
+    request->SetProxy(HttpProxyInfo{WINHTTP_ACCESS_TYPE_NO_PROXY, "", ""});
+    uint32_t status = 0;
+    if (request->Send() || request->ReceiveResponse() || request->QueryStatusCode(&status) ||
+        status != 200) {
+      return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    }
+    std::string text;
+    for (;;) {
+      uint32_t n = 0;
+      if (request->QueryDataAvailable(&n)) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+      if (n == 0) break;
+      if (text.size() + n > kMaxScriptBytes) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+      size_t old = text.size();
+      text.resize(old + n);
+      uint32_t read = 0;
+      if (request->ReadData(text.data() + old, n, &read))
+        return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+      text.resize(old + read);
+    }
+    scripts_[scriptUrl] = text;
+    *script = std::move(text);
+    return ERROR_SUCCESS;
+  }
+
+  static constexpr size_t kMaxScriptBytes = 1 << 20;
+  std::map<std::string, std::string> scripts_;
   std::string userAgent_;
   Network* network_;
   HttpProxyInfo proxy_;

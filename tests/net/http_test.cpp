@@ -15,6 +15,7 @@
 
 #include "app/app_options.h"
 #include "net/raw_server.h"
+#include "platform/linux/proxy_script.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -95,6 +96,13 @@ class HttpTest : public ::testing::Test {
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/a/target.xml");
     });
+    server_.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& res) {
+      if (pacScript_.empty()) {
+        res.status = 404;
+      } else {
+        res.set_content(pacScript_, "application/x-ns-proxy-autoconfig");
+      }
+    });
     server_.Get("/loop",
                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -147,6 +155,7 @@ class HttpTest : public ::testing::Test {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::string pacScript_;  // served as /proxy.pac when set
 };
 
 TEST(CrackUrlTest, CutsUrlsIntoBoundedParts) {
@@ -626,6 +635,48 @@ TEST_F(HttpTest, ProxyFromTheBrowserSettings) {
   EXPECT_EQ(scripted->autoConfigUrl(), u"http://download.bank.example/proxy.pac");
   ASSERT_EQ(scripted->Get(Bank("/cfg2.xml"), "", &body), 0);
   EXPECT_EQ(body, "proxied");
+}
+
+TEST_F(HttpTest, ProxyScriptChoosesPerUrl) {
+  if (!Platform::ProxyScriptEngineAvailable())
+    GTEST_SKIP() << "built without a proxy-script engine";
+  RawServer proxy([](RawServer::Conn& conn, const std::string&) {
+    conn.Send(RawResponse("Content-Length: 7\r\n", "proxied"));
+  });
+  pacScript_ = R"(
+    function FindProxyForURL(url, host) {
+      if (url.indexOf("/broken") >= 0) throw new Error("no");
+      if (shExpMatch(host, "*.bank.example") && dnsResolve(host) == "127.0.0.1" && !isPlainHostName(host))
+        return "PROXY proxy.corp.example:3128; DIRECT";
+      if (dnsDomainIs(host, ".intranet.example") && isInNet("10.1.2.3", "10.0.0.0", "255.0.0.0"))
+        return "DIRECT";
+      return "PROXY nowhere.invalid:1";
+    })";
+  ASSERT_EQ(net().Map("proxy.corp.example:3128", "127.0.0.1:" + std::to_string(proxy.port())), 0);
+  ASSERT_EQ(net().Map("portal.intranet.example", "127.0.0.1:" + std::to_string(port_)), 0);
+  std::unique_ptr<Platform::RegistryKey> key;
+  ASSERT_EQ(machine_.platform().registry().CreateKey(
+                Platform::Hive::CurrentUser,
+                u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                Platform::KEY_ALL_ACCESS, &key),
+            0);
+  ASSERT_EQ(
+      Platform::RegWriteString(*key, u"AutoConfigURL", u"http://download.bank.example/proxy.pac"),
+      0);
+
+  auto agent = Agent();
+  std::string body;
+  ASSERT_EQ(agent->Get(Bank("/cfg.xml"), "", &body), 0);
+  EXPECT_EQ(body, "proxied");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0].rfind("GET http://download.bank.example/cfg.xml ", 0), 0u)
+      << proxy.heads()[0];
+  ASSERT_EQ(agent->Get(W("http://portal.intranet.example/echo/direct"), "", &body), 0);
+  EXPECT_EQ(body, "/echo/direct");
+  // A script that fails for a URL leaves the session's proxy (none) in charge.
+  ASSERT_EQ(agent->Get(W("http://portal.intranet.example/echo/broken"), "", &body), 0);
+  EXPECT_EQ(body, "/echo/broken");
+  EXPECT_EQ(proxy.heads().size(), 1u);
 }
 
 // The program's one agent, through the current platform.
