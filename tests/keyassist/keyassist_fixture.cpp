@@ -131,6 +131,10 @@ DriverResult KeyAssistFixture::Run(const std::string& model,
                                    BinDir() + "/libkeyassist" + model + ".so"};
   argv.insert(argv.end(), commands.begin(), commands.end());
   std::vector<std::string> fullEnv = env;
+  // The leak checker's walk of thread-local blocks of libraries loaded at run
+  // time crashes on this C library at times; leaving those roots out can only
+  // add reports, never hide one.
+  fullEnv.push_back("LSAN_OPTIONS=use_tls=0");
   fullEnv.push_back("TAVREL_MACHINE=" + machine_.folder());
   fullEnv.push_back(hsm_.ConfigEnv());
   RunResult r = RunProgram(argv, "", fullEnv);

@@ -14,6 +14,7 @@
 #include "bridge/routes_key.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
+#include "tools/tavrelctl/cert_command.h"
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/net_command.h"
 #include "tools/tavrelctl/reg_command.h"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
   auto* usb = app.add_subcommand(
       "usb", "the emulated PC's USB devices: list | plug VID:PID [--hub PATH] | unplug VID:PID|PATH | hub add");
   usb->prefix_command();
+
+  auto* cert = app.add_subcommand(
+      "cert", "the current user's certificate stores: list STORE | add STORE FILE | delete STORE FILE|THUMBPRINT");
+  cert->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -162,6 +167,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     return Tools::RunRegCommand(platform->registry(), reg->remaining(), std::cin, std::cout, std::cerr);
+  }
+  if (cert->parsed()) {
+    std::string error;
+    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    std::unique_ptr<Platform::EmulatedPlatform> platform;
+    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Native, "tavrelctl", &error);
+    if (!platform) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    return Tools::RunCertCommand(platform->certificates(), cert->remaining(), std::cout, std::cerr);
   }
   return 1;
 }
