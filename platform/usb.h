@@ -162,4 +162,8 @@ class Usb {
   virtual int32_t Watch(ChangeCallback onChange, std::unique_ptr<UsbWatch>* watch) = 0;
 };
 
+// The host's real devices from sysfs under `sysfsRoot` ("/sys"), read-only;
+// changes are noticed within about a second.
+std::unique_ptr<Usb> CreateHostUsb(const std::string& sysfsRoot);
+
 }  // namespace Kestrane::Platform

@@ -529,7 +529,11 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
       CreateEmulatedScsiDevices(machine->statePath("scsi_devices.json"), machine->statePath("scsi_requests.log"));
   p->modules_ = CreateEmulatedModules(*p->files_, *p->environment_);
   p->certificates_ = CreateRegistryCertificates(*p->registry_);
-  p->usb_ = CreateEmulatedUsb(machine->statePath("usb.json"));
+  // TAVREL_USB=host shows the host's real devices instead of the machine's.
+  const char* usbSource = std::getenv("TAVREL_USB");
+  p->usb_ = usbSource && std::string(usbSource) == "host"
+                ? CreateHostUsb("/sys")
+                : CreateEmulatedUsb(machine->statePath("usb.json"));
   NetworkOptions no;
   no.stateFile = machine->statePath("network.json");
   no.hostsFile = machine->drivePath('C') + "/Windows/System32/drivers/etc/hosts";
