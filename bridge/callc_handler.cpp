@@ -17,7 +17,6 @@ namespace Kestrane::UI {
 
 using namespace Assistant;
 
-std::atomic<int32_t> InternetState{0};
 std::atomic<int32_t> UpToDateNoticeCounter{1};
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "bridge/bs_dialog.h"
 #include "bridge/script_value.h"
+#include "net/connectivity.h"
 
 namespace Kestrane::UI {
 
@@ -17,8 +18,9 @@ void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& metho
 // the method table, -1 otherwise.
 int32_t MethodNumberOf(const ScriptValue& method);
 
-// The last answer of get_internet_state (0, 1 or 2).
-extern std::atomic<int32_t> InternetState;
+// The last connectivity answer (0, 1 or 2): the network client's one
+// program-wide state, which get_internet_state and the checks share.
+using Kestrane::Network::InternetState;
 // Gates the up-to-date notice of check_update; starts at 1, only decreases.
 extern std::atomic<int32_t> UpToDateNoticeCounter;
 
