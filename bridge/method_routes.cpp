@@ -4,7 +4,6 @@ namespace Kestrane::UI::Routes {
 
 // The configuration, the check engine, the network client, system
 // inspection and the key support fill these in.
-ScriptValue RunCategory(IBSDialog*, const ScriptValue&, bool) { return ScriptValue(); }
 void CheckUpdate(IBSDialog*, const ScriptValue&) {}
 ScriptValue UpdateKeyInfo(WStringView) { return ScriptValue(); }
 ScriptValue CheckIeHomePage() { return ScriptValue(); }
