@@ -170,6 +170,7 @@ class Command {
       if (!id.empty() || args[i].rfind("--", 0) == 0) return Usage();
       id = args[i];
     }
+    if (id.empty()) return Usage();
     uint16_t vid, pid;
     if (!Platform::ParseUsbId(id, &vid, &pid))
       return Fail("\"" + id + "\" is not VID:PID, such as 2F1A:0305");
