@@ -481,6 +481,54 @@ TEST(KeyAssist3k, WithoutItsModuleTokenExportsAnswerMinusOne) {
   EXPECT_EQ(Codes(r), (std::vector<int>{-1, 1}));
 }
 
+// Plugs emulated key drives into the fixture's PC.
+void PlugDevices(KeyAssistFixture& f, const nlohmann::json& devices) {
+  std::ofstream(f.machine().machine()->statePath("scsi_devices.json"))
+      << nlohmann::json{{"devices", devices}}.dump();
+}
+
+const char k2000Path[] =
+    "\\\\?\\USBSTOR#CdRom&Ven_USB&Prod_Token_VexaMini&Rev_1.00#7&1a2b3c4d&0#"
+    "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+const char k3000Path[] =
+    "\\\\?\\USBSTOR#CdRom&Ven_TN&Prod_Vexa300004&Rev_1.00#7&5e6f7a8b&0#"
+    "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+
+TEST_F(KeyAssist2k, WithoutModuleTheKeyIsLookedForAsADevice) {
+  PlugDevices(f_, {{{"path", k2000Path}, {"model", "Vexa2000"}, {"answer", "0105"}}});
+  struct Case {
+    const char* config;
+    int exists;
+  } cases[] = {
+      {"[Assist]\nP11Name=OSTBP11V211.dll\n", 0},
+      {"[Assist]\nP11Name=GNRBP11V211.dll\n", 0},  // the same answer bytes
+      {"[Assist]\nP11Name=VLRBP11V211.dll\n", 1},
+      {"[Assist]\nP11Name=ostbp11v211.dll\n", 1},  // in no row: nothing identifies
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    f_.WriteConfig(c.config);
+    // Loaded, the token answers; after Finalize, the device does.
+    DriverResult r = f_.Run("2k", {"Initialize", "CheckKeyExists", "Finalize", "CheckKeyExists"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(Codes(r), (std::vector<int>{0, 0, 0, c.exists}));
+  }
+}
+
+TEST(KeyAssist3k, WithoutModuleTheKeyIsLookedForAsADevice) {
+  KeyAssistFixture f;
+  std::filesystem::remove(f.machine().HostPath(u"C:\\Windows\\System32\\libOSTBBANK_TN_ETOKEY.so"));
+  std::ifstream key(std::string(TAVREL_FIXTURES_DIR) + "/keys/vexa3000_test_key.pem");
+  const std::string pem((std::istreambuf_iterator<char>(key)), {});
+  ASSERT_FALSE(pem.empty());
+  DriverResult r = f.Run("3k", {"CheckKeyExists"});
+  EXPECT_EQ(Codes(r), (std::vector<int>{1}));
+  PlugDevices(f, {{{"path", k3000Path}, {"model", "Vexa3000"}, {"rsaKey", pem}}});
+  r = f.Run("3k", {"CheckKeyExists", "CheckKeyLock"});
+  EXPECT_RAN(r);
+  EXPECT_EQ(Codes(r), (std::vector<int>{0, -1}));
+}
+
 TEST(KeyAssistLibraries, ExportExactlyTheirFunctions) {
   struct Case {
     std::string library;
