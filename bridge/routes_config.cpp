@@ -37,7 +37,7 @@ void ReportAttribute(IBSDialog* host, uint32_t row, const std::string& name,
   // Dispatch order: the last argument first.
   ScriptValue args[3] = {ScriptValue::String(Platform::Utf8ToWide(value)),
                          ScriptValue::String(Platform::Utf8ToWide(name)), ScriptValue::UInt(row)};
-  host->CallScript(u"setItemInfo", args, 3, nullptr);
+  if (host) host->CallScript(u"setItemInfo", args, 3, nullptr);
 }
 
 // The key ids of a key item go to the key model its "type" names.
