@@ -167,6 +167,36 @@ TEST(OsDisplayName, EveryBranchOnItsProfile) {
   }
 }
 
+// The profile facts a display name needs survive the machine document, so
+// a program started later on the machine tells the same.
+TEST(OsDisplayName, SameTextAfterTheMachineIsReopened) {
+  Testing::TempDir dir;
+  MachineProfile p = Builtin("win2008r2-x64");
+  p.architecture = 6, p.productInfo = 15, p.serverR2 = true, p.productName = "Custom Server";
+  p.version.suiteMask = 0x82;
+  std::string error;
+  ASSERT_TRUE(Machine::Create(dir.path() + "/pc", p, &error)) << error;
+  std::shared_ptr<Machine> reopened(Machine::Open(dir.path() + "/pc", &error));
+  ASSERT_TRUE(reopened) << error;
+  const MachineProfile& q = reopened->profile();
+  EXPECT_EQ(q.architecture, 6);
+  EXPECT_EQ(q.productInfo, 15u);
+  EXPECT_TRUE(q.serverR2);
+  EXPECT_EQ(q.productName, "Custom Server");
+  EXPECT_EQ(q.version.suiteMask, 0x82);
+  EXPECT_EQ(q.version.productType, 3);
+  EXPECT_EQ(q.version.platformId, 2u);
+  auto platform =
+      CreateEmulatedPlatform(reopened, ProcessKind::Assistant, "tavrel_assistant", &error);
+  ASSERT_TRUE(platform) << error;
+  Platform::Platform::SetCurrent(platform.get());
+  EXPECT_EQ(WideToUtf8(GetOsDisplayName()),
+            "Microsoft Windows Server 2008 R2 Enterprise Edition for Itanium-based Systems SP1 "
+            "(build 7601)");
+  EXPECT_FALSE(IsWindows10ByProductName());
+  Platform::Platform::SetCurrent(nullptr);
+}
+
 TEST(OsDisplayName, EveryProductKindOfVistaAndLater) {
   const std::pair<uint32_t, const char16_t*> products[] = {
       {1, u" 旗舰版"},
