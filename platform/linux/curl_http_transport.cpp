@@ -317,6 +317,10 @@ class CurlRequest final : public HttpRequest {
     return ERROR_SUCCESS;
   }
 
+  // A bound on the whole transfer, for the fetches the transport makes on its
+  // own (proxy scripts), which no caller can cancel.
+  void SetTotalTimeout(long ms) { totalTimeoutMs_ = ms; }
+
   void Cancel() override {
     cancelled_ = true;
     if (multi_->handle) curl_multi_wakeup(multi_->handle);
@@ -356,6 +360,7 @@ class CurlRequest final : public HttpRequest {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (totalTimeoutMs_ > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, totalTimeoutMs_);
 
     if (securityFlags_ & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
                           SECURITY_FLAG_IGNORE_CERT_DATE_INVALID)) {
@@ -518,6 +523,7 @@ class CurlRequest final : public HttpRequest {
   std::string path_;
   const bool secure_;
   uint32_t securityFlags_ = 0;
+  long totalTimeoutMs_ = 0;
   State state_ = State::Opened;
   CURL* easy_ = nullptr;
   bool added_ = false;
@@ -662,6 +668,7 @@ class CurlSession final : public HttpSession {
       return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     }
     request->SetProxy(HttpProxyInfo{WINHTTP_ACCESS_TYPE_NO_PROXY, "", ""});
+    static_cast<CurlRequest*>(request.get())->SetTotalTimeout(kScriptFetchMs);
     uint32_t status = 0;
     if (request->Send() || request->ReceiveResponse() || request->QueryStatusCode(&status) ||
         status != 200) {
@@ -686,6 +693,7 @@ class CurlSession final : public HttpSession {
   }
 
   static constexpr size_t kMaxScriptBytes = 1 << 20;
+  static constexpr long kScriptFetchMs = 10000;
   std::map<std::string, std::string> scripts_;
   std::string userAgent_;
   Network* network_;
