@@ -262,6 +262,10 @@ TEST_F(KeyDeviceTest, Vexa3000SurvivesFailuresWithinTheRetryCount) {
 }
 
 TEST_F(KeyDeviceTest, DesStaysOutOfTheProgramsDefaultContext) {
+  if (EVP_CIPHER* before = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr)) {
+    EVP_CIPHER_free(before);
+    GTEST_SKIP() << "this host's OpenSSL configuration loads the legacy provider itself";
+  }
   Plug({Vexa3000(k3000Path)});
   ASSERT_EQ(FindKeyDevice(*devices_, KeyModel::Vexa3000), kKeyDeviceFound);
   EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
