@@ -1,0 +1,180 @@
+// do_check, do_fix and do_install as the page calls them: the real program in
+// `tavrelctl session` on a fresh machine folder, with a configuration file
+// whose groups the categories run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/pe_fixture.h"
+
+namespace Kestrane::Assistant {
+namespace {
+
+using json = nlohmann::json;
+using Testing::RunProgram;
+using Testing::RunResult;
+
+constexpr char kClsid[] = "{6B1F0C2A-93D4-4E7B-8A15-C0FFEE123456}";
+const std::string kSettingsKey =
+    std::string("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Ext\\Settings\\") + kClsid;
+
+const std::string kDocument = std::string(R"(<?xml version="1.0" encoding="utf-8"?>
+<checkitems>
+  <config type="registry">
+    <entry type="reg_dword" name="Level" value="3" mask="3">HKCU\Software\Kestrane\Probe</entry>
+    <entry type="reg_sz" name="Page" value="https://ebank.bank.example/">HKCU\Software\Kestrane\Probe</entry>
+  </config>
+  <config type="clsid">
+    <entry version="&gt;=3.1">)") +
+                              kClsid + R"(</entry>
+  </config>
+  <config type="dns">
+    <entry>ebank.bank.example</entry>
+  </config>
+</checkitems>
+)";
+
+json Call(const std::string& method, const json& arg) {
+  return json::array({"callc", method, arg});
+}
+
+class CheckSessionTest : public ::testing::Test {
+ protected:
+  void Init(const std::string& profile, const std::string& document = kDocument) {
+    RunResult r = Ctl({"machine", "init", "--profile", profile});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ofstream(config_, std::ios::binary) << document;
+  }
+
+  RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {Testing::BinDir() + "/tavrelctl", "--machine", pc_});
+    return RunProgram(args, input);
+  }
+
+  // Loads the configuration, then runs the calls; answers their results in
+  // order (null where a call gave no result line).
+  std::vector<json> Session(const std::vector<json>& calls) {
+    std::string input = json::array({"callc", "save_settings", "ConfigUrl", config_}).dump() +
+                        "\n" + json::array({"callc", "get_config"}).dump() + "\n";
+    for (const json& c : calls) input += c.dump() + "\n";
+    RunResult r = Ctl({"session"}, input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<json> results(calls.size() + 2);
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      json e = json::parse(line, nullptr, false);
+      if (e.is_discarded() || e.value("event", "") != "result") continue;
+      int64_t seq = e.value("seq", int64_t(0));
+      if (seq >= 1 && seq <= int64_t(results.size()))
+        results[size_t(seq - 1)] = e.value("value", json());
+    }
+    EXPECT_EQ(results[1], (json{{"vt", 11}, {"v", true}})) << "configuration loaded\n" << r.out;
+    return std::vector<json>(results.begin() + 2, results.end());
+  }
+
+  std::string Query(const std::string& key, const std::string& extra = "") {
+    std::vector<std::string> args = {"reg", "query", key};
+    if (!extra.empty()) args.push_back(extra);
+    return Ctl(args).out;
+  }
+
+  Testing::TempDir dir_;
+  std::string pc_ = dir_.path() + "/pc";
+  std::string config_ = dir_.path() + "/items.xml";
+};
+
+const json kTrue = {{"vt", 11}, {"v", true}};
+const json kFalse = {{"vt", 11}, {"v", false}};
+const json kEmpty = {{"vt", 0}};
+
+TEST_F(CheckSessionTest, RegistryCategoryRepairsAtOnceAndKeywordsMatchExactly) {
+  Init("win10-x64");
+  ASSERT_EQ(Ctl({"reg", "add", "HKCU\\Software\\Kestrane\\Probe", "/v", "Level", "/t", "REG_DWORD",
+                 "/d", "4"})
+                .exitCode,
+            0);
+  std::vector<json> r = Session({
+      Call("do_check", "Registry"),  // no group of that exact type
+      Call("do_check", "registry"),  // out of order: repaired by the check
+      Call("do_check", "registry"),  // in order now
+      Call("do_check", "dns"),       // a group whose kind has no handler yet
+      Call("do_fix", "dns"),
+      Call("do_check", "level"),                  // no group of that type
+      Call("do_fix", json{{"vt", 3}, {"v", 0}}),  // an item row
+      Call("do_check", json{{"vt", 11}, {"v", true}}),
+  });
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], kFalse);
+  EXPECT_EQ(r[1], kTrue);
+  EXPECT_EQ(r[2], kTrue);
+  EXPECT_EQ(r[3], kFalse);
+  EXPECT_EQ(r[4], kFalse);
+  EXPECT_EQ(r[5], kFalse);
+  EXPECT_EQ(r[6], kEmpty);
+  EXPECT_EQ(r[7], kEmpty);
+
+  // Only the two masked bits were set: 4 | 3.
+  std::string probe = Query("HKCU\\Software\\Kestrane\\Probe");
+  EXPECT_NE(probe.find("Level    REG_DWORD    0x7"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("Page    REG_SZ    https://ebank.bank.example/"), std::string::npos)
+      << probe;
+}
+
+TEST_F(CheckSessionTest, OtherGroupsCheckWithoutRepairingAndFixAndInstallRepair) {
+  Init("win10-x64");
+  std::filesystem::create_directories(pc_ + "/drive_c/Tavrel");
+  Tools::PeImageOptions o;
+  o.major = 3;
+  o.minor = 1;
+  std::ofstream(pc_ + "/drive_c/Tavrel/ctl.dll", std::ios::binary) << Tools::MakePeImage(o);
+  // The assistant is a 32-bit program: its classes live in the 32-bit view.
+  ASSERT_EQ(Ctl({"reg", "add", std::string("HKCR\\CLSID\\") + kClsid + "\\InprocServer32", "/ve",
+                 "/d", "C:\\Tavrel\\ctl.dll", "/reg:32"})
+                .exitCode,
+            0);
+  auto switchOff = [&] {
+    RunResult a = Ctl({"reg", "add", kSettingsKey, "/v", "Flags", "/t", "REG_DWORD", "/d", "1"});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+  };
+  switchOff();
+
+  std::vector<json> r = Session({Call("do_check", "clsid"), Call("do_check", "clsid")});
+  EXPECT_EQ(r, (std::vector<json>{kFalse, kFalse}));
+  EXPECT_NE(Query(kSettingsKey).find("Flags    REG_DWORD    0x1"), std::string::npos)
+      << "a check leaves the add-on switched off";
+
+  for (const char* repair : {"do_fix", "do_install"}) {
+    SCOPED_TRACE(repair);
+    r = Session({Call(repair, "clsid"), Call("do_check", "clsid")});
+    EXPECT_EQ(r, (std::vector<json>{kTrue, kTrue}));
+    EXPECT_EQ(Ctl({"reg", "query", kSettingsKey}).exitCode, 1) << "the settings key is gone";
+    switchOff();
+  }
+}
+
+TEST_F(CheckSessionTest, MachineRulesFailForAUserWithoutAdministratorRights) {
+  for (const char* profile : {"win10-x64-user", "win10-x64"}) {
+    SCOPED_TRACE(profile);
+    std::filesystem::remove_all(pc_);
+    Init(profile, R"(<checkitems><config type="registry">
+      <entry type="reg_dword" name="x" value="1">HKCU\Software\Kestrane\Probe</entry>
+      <entry type="reg_dword" name="x" value="1">HKLM\SOFTWARE\Kestrane\Probe</entry>
+    </config></checkitems>)");
+    bool admin = std::string(profile) == "win10-x64";
+    std::vector<json> r = Session({Call("do_fix", "registry"), Call("do_check", "registry")});
+    EXPECT_EQ(r, (std::vector<json>{admin ? kTrue : kFalse, admin ? kTrue : kFalse}));
+    EXPECT_EQ(Ctl({"reg", "query", "HKLM\\SOFTWARE\\Kestrane\\Probe", "/reg:32"}).exitCode,
+              admin ? 0 : 1);
+    // The user's own rule before it was repaired all the same.
+    EXPECT_EQ(Ctl({"reg", "query", "HKCU\\Software\\Kestrane\\Probe"}).exitCode, 0);
+  }
+}
+
+}  // namespace
+}  // namespace Kestrane::Assistant
