@@ -75,6 +75,8 @@ struct Bench {
     server.Get("/items.xml", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body, "text/xml");
     });
+    // A bank server answers without waiting on small writes; so does this one.
+    server.set_tcp_nodelay(true);
     int port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();
