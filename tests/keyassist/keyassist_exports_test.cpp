@@ -11,6 +11,7 @@
 #include "keyassist/keyassist_fixture.h"
 #include "platform/certificates.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace Kestrane::Testing {
@@ -529,20 +530,35 @@ TEST(KeyAssist3k, WithoutModuleTheKeyIsLookedForAsADevice) {
   EXPECT_EQ(Codes(r), (std::vector<int>{0, -1}));
 }
 
-TEST(KeyAssistLibraries, ExportExactlyTheirFunctions) {
+TEST(KeyAssistLibraries, ExportExactlyTheirFunctionsAndCarryTheirVersions) {
   struct Case {
     std::string library;
     std::set<std::string> names;
+    uint16_t build, revision;
   } cases[] = {
       {"libkeyassist2k.so",
        {"Initialize", "Finalize", "CheckSoftwareEnv", "CheckKeyExists", "CheckKeyLock",
-        "CheckKeyCertValid", "CheckKeyCertReg", "GetKeySerialNumber", "ChangeUserPin"}},
+        "CheckKeyCertValid", "CheckKeyCertReg", "GetKeySerialNumber", "ChangeUserPin"},
+       15,
+       810},
       {"libkeyassist3k.so",
        {"CheckSoftwareEnv", "CheckKeyExists", "CheckKeyLock", "CheckKeyCertValid",
-        "CheckKeyCertReg", "GetKeySerialNumber", "ChangeUserPin"}},
+        "CheckKeyCertReg", "GetKeySerialNumber", "ChangeUserPin"},
+       15,
+       203},
   };
+  TestMachine machine;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
+    Platform::FileVersion version;
+    ASSERT_EQ(machine.platform().files().GetFileVersion(Platform::W(BinDir() + "/" + c.library),
+                                                        &version),
+              0);
+    EXPECT_EQ(version.major, 1);
+    EXPECT_EQ(version.minor, 0);
+    EXPECT_EQ(version.build, c.build);
+    EXPECT_EQ(version.revision, c.revision);
+    EXPECT_EQ(Platform::WideToUtf8(version.productName), "KeyAssist");
     RunResult r = RunProgram({"nm", "-D", "--defined-only", BinDir() + "/" + c.library});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::set<std::string> names;
