@@ -171,6 +171,8 @@ struct ValidityCase {
   int expected;
 };
 
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
+
 class CertificateValidity : public ::testing::TestWithParam<ValidityCase> {};
 
 TEST_P(CertificateValidity, WholeDaysTruncatedDecide) {
@@ -299,6 +301,8 @@ struct RegistrationCase {
   bool lastByteChanged;     // the stored copy differs in its last byte
   int expected;
 };
+
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 
 class CertificateRegistration : public ::testing::TestWithParam<RegistrationCase> {};
 
