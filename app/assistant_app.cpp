@@ -1,5 +1,7 @@
 #include "app/assistant_app.h"
 
+#include "key/key_assist.h"
+
 #include <openssl/evp.h>
 
 #include <mutex>
@@ -193,7 +195,9 @@ CAssistantApp::Outcome CAssistantApp::InitInstance(WStringView commandLine) {
   return outcome;
 }
 
-int32_t CAssistantApp::BindKeyAssist() { return hooks_.bindKeyAssist ? hooks_.bindKeyAssist() : 1; }
+int32_t CAssistantApp::BindKeyAssist() {
+  return hooks_.bindKeyAssist ? hooks_.bindKeyAssist() : Model::BindKeyAssist();
+}
 
 void CAssistantApp::ShutDown() {
   {

@@ -55,7 +55,10 @@ bool UKey::CheckPresence() {
 
 TN_1::TN_1()
     : ToolFileName(u"certtool_VLRB.exe"),
-      ToolPath(u"%ProgramFiles%\\VLRB\\Tarnis\\Tarnis一代\\certtool_VLRB.exe") {}
+      ToolPath(u"%ProgramFiles%\\VLRB\\Tarnis\\Tarnis一代\\certtool_VLRB.exe") {
+  // Objects made before a platform exists (static ones) have nothing to start.
+  if (Platform::Platform::CurrentOrNull() && IsToolRunning() == 0) StartTool();
+}
 
 UKey* KeyModelRegistry::Find(std::string_view name) const {
   auto it = models_.find(std::string(name));

@@ -42,8 +42,25 @@ class UKey {
   virtual int32_t UnloadSupport();
   // LastPresent := a fresh USB scan finds any of KeyIds; answers it.
   virtual bool CheckPresence();
+  // The token operations, answered as failures by a model without a
+  // library behind it: Open 1, GetSerial 1, ChangePin 1, CheckCertRegistered
+  // 1, GetCertDates "0", CheckUnlocked 1, IsToolRunning 0, StartTool 1.
+  virtual int32_t Open() { return 1; }
+  virtual void Close() {}
+  virtual int32_t IsToolRunning() { return 0; }
+  virtual int32_t GetSerial(std::string* /*serial*/) { return 1; }
+  // The PINs are byte strings of the given lengths.
+  virtual int32_t ChangePin(const char* /*oldPin*/, uint32_t /*oldLength*/, const char* /*newPin*/,
+                            uint32_t /*newLength*/) {
+    return 1;
+  }
+  virtual int32_t CheckCertRegistered() { return 1; }
+  // "1" with the last certificate's validity dates (local time), else "0".
+  virtual std::string GetCertDates(WString* /*date1*/, WString* /*date2*/) { return "0"; }
+  virtual int32_t CheckUnlocked() { return 1; }
   // The result of the last presence check; false before the first.
   virtual bool WasPresent() { return LastPresent.load(); }
+  virtual int32_t StartTool() { return 1; }
 
   std::unique_ptr<Platform::ModuleHandle> SupportLibrary;
   std::atomic<bool> LastPresent{false};
@@ -56,7 +73,19 @@ class UKey {
 
 class TN_1 : public UKey {
  public:
+  // Starts the certificate tool when it is not running.
   TN_1();
+
+  int32_t Open() override;
+  void Close() override;
+  int32_t IsToolRunning() override;
+  int32_t GetSerial(std::string* serial) override;
+  int32_t ChangePin(const char* oldPin, uint32_t oldLength, const char* newPin,
+                    uint32_t newLength) override;
+  int32_t CheckCertRegistered() override;
+  std::string GetCertDates(WString* date1, WString* date2) override;
+  int32_t CheckUnlocked() override;
+  int32_t StartTool() override;
 
   const WString ToolFileName;
   // Environment variables are expanded at use.

@@ -36,6 +36,13 @@ struct StartOptions {
   bool useShowWindow = false;      // STARTF_USESHOWWINDOW
 };
 
+// One entry of a process snapshot: its id and its executable's file name
+// (no folder), as PROCESSENTRY32W's th32ProcessID and szExeFile.
+struct ProcessEntry {
+  uint32_t processId = 0;
+  WString exeFile;
+};
+
 struct ShellExecuteRequest {
   WString file;
   WString parameters;
@@ -72,6 +79,10 @@ class Processes {
   // OpenMutexW: a handle when a mutex of that name exists (some process
   // holds it), ERROR_FILE_NOT_FOUND otherwise. Never creates one.
   virtual int32_t OpenMutex(WStringView name, std::unique_ptr<MutexHandle>* out) = 0;
+
+  // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS) walked with Process32W: the
+  // processes running now.
+  virtual int32_t SnapshotProcesses(std::vector<ProcessEntry>* out) = 0;
 };
 
 // CommandLineToArgvW's splitting rules.

@@ -17,8 +17,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "platform/emulated/backends.h"
@@ -156,6 +158,25 @@ void ReapInBackground(pid_t pid) {
   } catch (...) {
     // No thread to spare: the child stays a zombie until we exit.
   }
+}
+
+namespace fs = std::filesystem;
+
+// The start time of a running process (field 22 of /proc/PID/stat); false
+// when there is no such process or it has ended and waits to be reaped.
+bool ProcessStartTime(pid_t pid, unsigned long long* started) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, field;
+  fields >> state;
+  if (state == "Z" || state == "X") return false;
+  for (int i = 4; i <= 21 && fields >> field; ++i) {
+  }
+  return static_cast<bool>(fields >> *started);
 }
 
 class ChildProcess final : public ProcessHandle {
@@ -419,6 +440,38 @@ class EmulatedProcesses final : public Processes {
     }
   }
 
+  int32_t SnapshotProcesses(std::vector<ProcessEntry>* out) override {
+    out->clear();
+    try {
+      const std::string folder = ProcessListFolder();
+      if (folder.empty()) return ERROR_SUCCESS;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stoul(name));
+        std::ifstream in(it->path());
+        unsigned long long started = 0;
+        std::string image;
+        in >> started;
+        std::getline(in >> std::ws, image);
+        // An entry whose process ended (or whose id now names another
+        // process) is gone from the list.
+        unsigned long long now = 0;
+        if (!in || !ProcessStartTime(pid, &now) || now != started) {
+          std::error_code ignored;
+          fs::remove(it->path(), ignored);
+          continue;
+        }
+        out->push_back({static_cast<uint32_t>(pid), Utf8ToWide(image)});
+      }
+      return ERROR_SUCCESS;
+    } catch (...) {
+      out->clear();
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+
  private:
   // The lock file of a named mutex.
   int32_t MutexPath(WStringView name, std::string* path) const {
@@ -574,6 +627,32 @@ class EmulatedProcesses final : public Processes {
     return env;
   }
 
+  // The emulated PC's process list: one file per started process in the
+  // machine folder, so every program on the PC sees what the others started.
+  std::string ProcessListFolder() const {
+    return options_.machineFolder.empty() ? std::string()
+                                          : options_.machineFolder + "/state/processes";
+  }
+
+  void RecordProcess(pid_t pid, WStringView windowsPath) {
+    unsigned long long started = 0;
+    const std::string folder = ProcessListFolder();
+    if (folder.empty() || !ProcessStartTime(pid, &started)) return;
+    WString image(windowsPath);
+    size_t slash = image.find_last_of(u"\\/");
+    if (slash != WString::npos) image.erase(0, slash + 1);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string path = folder + "/" + std::to_string(pid);
+    const std::string temp = path + ".new";
+    {
+      std::ofstream f(temp, std::ios::trunc);
+      f << started << " " << WideToUtf8(image) << "\n";
+      if (!f) return;
+    }
+    fs::rename(temp, path, ec);
+  }
+
   int32_t StartCommandLine(WStringView commandLine, std::unique_ptr<ProcessHandle>* out) {
     if (out) out->reset();
     Program program;
@@ -606,6 +685,7 @@ class EmulatedProcesses final : public Processes {
     if (int32_t e = SpawnChild(file, argv, ChildEnvironment(), in.get(), log.get(), &pid)) return e;
     // Through syscall(): this C library declares pidfd_open without C linkage.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    RecordProcess(pid, program.windowsPath);
     auto handle = std::make_unique<ChildProcess>(pid, std::move(pidfd));
     if (out) *out = std::move(handle);
     return ERROR_SUCCESS;

@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
     {
       Assistant::CAssistantApp assistant;
       Assistant::SetSettings(u"Kestrane", assistant.ApplicationName());
+      // The start-up steps of the key support: the library bound (the page
+      // learns a failure from check_dll) and the SDK library's name recorded.
+      Assistant::KeyLibraryState = assistant.BindKeyAssist();
+      assistant.KeyModels().Tn1().LoadSupportFrom(Assistant::kSupportLibrary);
+      assistant.KeyModels().Tn1().UnloadSupport();
       std::istringstream one(input);
       // A session hears of keys plugged and pulled, as the assistant does.
       if (session->parsed()) UI::StartKeyWatcher();
