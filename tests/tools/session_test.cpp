@@ -2,6 +2,7 @@
 // real program on a fresh machine folder, every output line read as JSON.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -230,6 +231,9 @@ TEST_F(SessionTest, CallOutsComeInThePagesOrderAndBeforeTheirDelivery) {
 }
 
 TEST_F(SessionTest, UndefinedPageFunctionsAreStillReportedAndTheSessionGoesOn) {
+  // This PC lacks the key-assist library.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(pc_))
+    if (e.path().filename() == "keyassist2k.dll") std::filesystem::remove(e.path());
   Session s = Run({R"(["define",["onKeyPlugged"]])", R"(["callc","call_js","notDefined","a"])",
                    R"(["callc","check_dll"])", R"(["define","onKeyPlugged"])", R"(["define",[1]])",
                    R"(["callc","get_command"])"});
@@ -237,8 +241,8 @@ TEST_F(SessionTest, UndefinedPageFunctionsAreStillReportedAndTheSessionGoesOn) {
   ASSERT_GE(undefinedCall, 0) << s.run.out;
   EXPECT_EQ(s.ValueOf("result", 2), Empty());
 
-  // A fresh machine has no key-assist library: check_dll reports it, then
-  // marks the page's "dll" item.
+  // Without the key-assist library check_dll reports it, then marks the
+  // page's "dll" item.
   std::vector<json> dialogs = s.Of("dialog");
   ASSERT_EQ(dialogs.size(), 1u) << s.run.out;
   EXPECT_EQ(dialogs[0]["kind"], 5);
