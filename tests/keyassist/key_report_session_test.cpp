@@ -146,11 +146,16 @@ class KeyReportSession : public ::testing::Test {
 TEST_F(KeyReportSession, WithoutAKeyOrForAnUnknownModelOnlyTheFrameIsAnswered) {
   f_.hsm().InitToken("Tavrel Key");
   Session s = Run({Call("update_key_info", {"TN_1"}), Call("update_key_info", {"TN_2"}),
-                   Call("update_key_info", {"tn_1"}), Call("change_pin", {"TN_2", "1", "2"})});
+                   Call("update_key_info", {"tn_1"}), Call("change_pin", {"TN_2", "1", "2"}),
+                   // Binding again binds the same library again.
+                   Call("check_dll"), Call("change_pin", {"TN_1", "123456", "123456"})});
   EXPECT_EQ(s.ResultOf(3), Str(kNoKey)) << s.out << s.err;
   EXPECT_EQ(s.ResultOf(4), Str("{}"));
   EXPECT_EQ(s.ResultOf(5), Str("{}"));
   EXPECT_EQ(s.ResultOf(6), (json{{"vt", 0}}));
+  EXPECT_EQ(s.ResultOf(7), (json{{"vt", 0}}));
+  // Still bound after it: the token takes the PIN change.
+  EXPECT_EQ(s.ResultOf(8), Int(1));
   EXPECT_TRUE(s.Of("dialog").empty()) << "the library is bound: no error box";
 }
 
