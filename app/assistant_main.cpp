@@ -15,6 +15,7 @@
 #include "bridge/routes_key.h"
 #include "platform/browser.h"
 #include "platform/emulated/emulated_platform.h"
+#include "net/connectivity.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "platform/processes.h"
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
     app.SetHooks(std::move(hooks));
     app.InitInstance(commandLine);
   }
+  // A probe or loader given up on may still be ending its cancelled transfer.
+  Network::WaitForBoundedWork(std::chrono::seconds(5));
   Platform::Platform::SetCurrent(nullptr);
   return 0;
 }

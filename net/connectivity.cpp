@@ -117,9 +117,28 @@ uint32_t ProbeUrl(WStringView url, std::stop_token stop) {
   return HttpGet(url, &body, &cancel) >= 0 ? 1 : 0;
 }
 
+namespace {
+
+// Bounded work still running, abandoned or not: the program waits for it
+// before it takes its platform and HTTP agent down.
+std::mutex g_runningMutex;
+std::condition_variable g_runningDone;
+int g_running = 0;
+
+}  // namespace
+
+bool WaitForBoundedWork(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_runningMutex);
+  return g_runningDone.wait_for(lock, limit, [] { return g_running == 0; });
+}
+
 uint32_t RunBounded(std::function<int32_t(std::stop_token)> body, uint32_t timeoutMs,
                     int32_t* exitCode) {
   auto state = std::make_shared<BoundedState>();
+  {
+    std::lock_guard lock(g_runningMutex);
+    ++g_running;
+  }
   try {
     std::thread([state, body = std::move(body)]() mutable {
       int32_t code = -1;
@@ -128,12 +147,20 @@ uint32_t RunBounded(std::function<int32_t(std::stop_token)> body, uint32_t timeo
       } catch (...) {
         code = -1;
       }
-      std::lock_guard lock(state->mutex);
-      state->finished = true;
-      state->exitCode = code;
-      state->done.notify_all();
+      {
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->exitCode = code;
+        state->done.notify_all();
+      }
+      std::lock_guard lock(g_runningMutex);
+      if (--g_running == 0) g_runningDone.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(g_runningMutex);
+      if (--g_running == 0) g_runningDone.notify_all();
+    }
     Platform::Platform::Current().debugOutput().Write(u"create thread failed.\r\n");
     return WAIT_FAILED;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -52,6 +53,11 @@ bool ProbeConfigServer(uint32_t timeoutMs);
 // debug output gets "create thread failed.\r\n").
 uint32_t RunBounded(std::function<int32_t(std::stop_token)> body, uint32_t timeoutMs,
                     int32_t* exitCode);
+
+// Waits up to `limit` until no bounded work runs any more (abandoned work
+// has been told to stop, so it ends soon); false at the limit. Called before
+// the program takes down what that work uses.
+bool WaitForBoundedWork(std::chrono::milliseconds limit);
 
 // The configuration loader run bounded: true when it ended within timeoutMs
 // with 0 or more. The loader is any callable taking the URL, and optionally

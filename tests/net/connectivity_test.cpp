@@ -259,6 +259,27 @@ TEST_F(ConnectivityTest, ConfigLoaderRunsBounded) {
   ASSERT_EQ(finishedFuture.wait_for(30s), std::future_status::ready);
 }
 
+TEST_F(ConnectivityTest, TheProgramCanWaitForAbandonedWorkBeforeItEnds) {
+  // Work given up on still runs; waiting for it is bounded, and ends once
+  // the work ended.
+  std::promise<void> go;
+  auto goFuture = go.get_future().share();
+  std::atomic<bool> ended{false};
+  int32_t code = 0;
+  EXPECT_EQ(RunBounded(
+                [goFuture, &ended](std::stop_token) {
+                  goFuture.wait();
+                  ended = true;
+                  return 0;
+                },
+                50, &code),
+            Platform::WAIT_TIMEOUT);
+  EXPECT_FALSE(WaitForBoundedWork(100ms)) << "the abandoned work still runs";
+  go.set_value();
+  EXPECT_TRUE(WaitForBoundedWork(30s));
+  EXPECT_TRUE(ended.load());
+}
+
 TEST_F(ConnectivityTest, ReachabilityOfUrls) {
   EXPECT_TRUE(CheckUrlReachable(u"http://download.bank.example/download/vlrb_itemV3.xml"));
   EXPECT_TRUE(CheckUrlReachable(u"http://www.baidu.com/"));

@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "bridge/headless_host.h"
 #include "bridge/routes_key.h"
+#include "net/connectivity.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/cert_command.h"
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
       if (session->parsed()) UI::StartKeyWatcher();
       code = UI::RunHeadlessSession(call->parsed() ? static_cast<std::istream&>(one) : std::cin, std::cout, *platform);
     }
+    // A probe or loader given up on may still be ending its cancelled transfer.
+    Network::WaitForBoundedWork(std::chrono::seconds(5));
     Platform::Platform::SetCurrent(nullptr);
     return code;
   }
