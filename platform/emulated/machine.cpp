@@ -475,6 +475,7 @@ bool Machine::InstallProgramLinks(const std::string& binDir, std::string* error)
       {prog + "/keyassist2k.dll", "libkeyassist2k.so"},
       {prog + "/keyassist3k.dll", "libkeyassist3k.so"},
       {prog + "/OSTSysTray.exe", "tavrel_standin"},
+      {prog + "/VAV_EV_ERE.dll", "libVAV_EV_ERE.so"},
       {host(u"C:\\Program Files\\Internet Explorer\\iexplore.exe"), "tavrel_standin"},
   };
   if (profile_.os64)

@@ -76,6 +76,7 @@ TEST(Machine, ProgramLinksAreMadeRenewedButNeverReplaceARealFile) {
   ASSERT_TRUE(m.machine()->InstallProgramLinks(Testing::BinDir(), &error)) << error;
   EXPECT_EQ(fs::read_symlink(prog + "/tavrel_assistant.exe"), Testing::BinDir() + "/tavrel_assistant");
   EXPECT_EQ(fs::read_symlink(prog + "/OSTSysTray.exe"), Testing::BinDir() + "/tavrel_standin");
+  EXPECT_EQ(fs::read_symlink(prog + "/VAV_EV_ERE.dll"), Testing::BinDir() + "/libVAV_EV_ERE.so");
 
   // A dangling link is renewed; an installed update (a real file) is kept.
   fs::remove(prog + "/OSTSysTray.exe");
