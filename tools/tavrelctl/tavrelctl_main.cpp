@@ -34,6 +34,20 @@ std::string JoinAnswers(const std::vector<std::string>& answers) {
   return s;
 }
 
+// The emulated PC of `folder` as a program of that kind sees it; nullptr
+// after saying why on stderr.
+std::unique_ptr<Kestrane::Platform::EmulatedPlatform> OpenPlatform(const std::string& folder,
+                                                                   Kestrane::Platform::ProcessKind kind,
+                                                                   const std::string& programName) {
+  using namespace Kestrane;
+  std::string error;
+  std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  if (m) platform = Platform::CreateEmulatedPlatform(m, kind, programName, &error);
+  if (!platform) std::cerr << "tavrelctl: " << error << "\n";
+  return platform;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,15 +130,9 @@ int main(int argc, char** argv) {
       }
       input = line.dump() + "\n";
     }
-    std::string error;
-    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
-    std::unique_ptr<Platform::EmulatedPlatform> platform;
     // The bridge runs as the assistant does: its settings, its 32-bit view.
-    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Assistant, "tavrel_assistant", &error);
-    if (!platform) {
-      std::cerr << "tavrelctl: " << error << "\n";
-      return 1;
-    }
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Assistant, "tavrel_assistant");
+    if (!platform) return 1;
     Platform::Platform::SetCurrent(platform.get());
     int code;
     {
@@ -155,36 +163,18 @@ int main(int argc, char** argv) {
     return Tools::RunUsbCommand(m->statePath("usb.json"), usb->remaining(), std::cout, std::cerr);
   }
   if (net->parsed()) {
-    std::string error;
-    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
-    std::unique_ptr<Platform::EmulatedPlatform> platform;
-    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Native, "tavrelctl", &error);
-    if (!platform) {
-      std::cerr << "tavrelctl: " << error << "\n";
-      return 1;
-    }
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
+    if (!platform) return 1;
     return Tools::RunNetCommand(platform->network(), net->remaining(), std::cout, std::cerr);
   }
   if (reg->parsed()) {
-    std::string error;
-    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
-    std::unique_ptr<Platform::EmulatedPlatform> platform;
-    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Native, "tavrelctl", &error);
-    if (!platform) {
-      std::cerr << "tavrelctl: " << error << "\n";
-      return 1;
-    }
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
+    if (!platform) return 1;
     return Tools::RunRegCommand(platform->registry(), reg->remaining(), std::cin, std::cout, std::cerr);
   }
   if (cert->parsed()) {
-    std::string error;
-    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
-    std::unique_ptr<Platform::EmulatedPlatform> platform;
-    if (m) platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Native, "tavrelctl", &error);
-    if (!platform) {
-      std::cerr << "tavrelctl: " << error << "\n";
-      return 1;
-    }
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
+    if (!platform) return 1;
     return Tools::RunCertCommand(platform->certificates(), cert->remaining(), std::cout, std::cerr);
   }
   return 1;
