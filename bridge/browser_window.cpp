@@ -57,6 +57,8 @@ int32_t BrowserWindow::Start(const Options& options, std::unique_ptr<BrowserWind
       w->Call("Target.attachToTarget", json{{"targetId", w->targetId_}, {"flatten", true}});
   std::string session = attached.is_object() ? attached.value("sessionId", "") : "";
   if (session.empty()) return Platform::ERROR_NOT_READY;
+  // Scripts for new documents are only kept once the page domain is on.
+  w->Call("Page.enable", json::object(), 5000, session);
   if (!options.injectScript.empty())
     w->Call("Page.addScriptToEvaluateOnNewDocument", json{{"source", options.injectScript}}, 5000,
             session);
@@ -134,20 +136,50 @@ void BrowserWindow::Closed() {
   if (onClosed_) onClosed_();
 }
 
-void BrowserWindow::Show(int command) {
-  const char* state = command == 6 ? "minimized" : command == 3 ? "maximized" : "normal";
-  if (command == 9 || command == 3) {
-    // A minimised or maximised window must be made normal before another state.
-    Call("Browser.setWindowBounds",
-         json{{"windowId", windowId_}, {"bounds", {{"windowState", "normal"}}}});
-    if (command == 9) return;
-  }
-  Call("Browser.setWindowBounds",
-       json{{"windowId", windowId_}, {"bounds", {{"windowState", state}}}});
+std::string BrowserWindow::WindowState() {
+  json bounds = Call("Browser.getWindowBounds", json{{"windowId", windowId_}});
+  if (!bounds.is_object() || !bounds.contains("bounds")) return {};
+  return bounds["bounds"].value("windowState", "");
 }
 
-void BrowserWindow::Resize(int32_t width, int32_t height) {
+void BrowserWindow::Show(int command) {
+  requestedState_ = command == 6 || command == 3 ? command : 9;
+  auto set = [this](const char* state) {
+    Call("Browser.setWindowBounds",
+         json{{"windowId", windowId_}, {"bounds", {{"windowState", state}}}});
+  };
+  if (command == 6) return set("minimized");
+  // A minimised or maximised window is made normal before another state. A
+  // window coming back from the task bar takes a moment; a maximise asked
+  // for meanwhile would be lost.
+  std::string now = WindowState();
+  if (now == "normal" && command == 9) return;
+  if (now != "normal") {
+    set("normal");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (now == "minimized" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = WindowState();
+    }
+  }
+  if (command == 3) set("maximized");
+}
+
+void BrowserWindow::Resize(int32_t width, int32_t height, int32_t whenWidth, int32_t whenHeight) {
   if (width <= 0 || height <= 0) return;
+  // A size given to a maximised or minimised window would make it normal
+  // again; it keeps its state, as a window sized by the system does. The
+  // browser learns of a new state from the window manager a little later,
+  // so the state last asked for counts too.
+  if (requestedState_ != 9) return;
+  json now = Call("Browser.getWindowBounds", json{{"windowId", windowId_}});
+  if (!now.is_object() || !now.contains("bounds")) return;
+  const json& b = now["bounds"];
+  if (b.value("windowState", "normal") != "normal") return;
+  auto near = [](int32_t a, int32_t b) { return a - b <= 1 && b - a <= 1; };
+  if (whenWidth > 0 && whenHeight > 0 &&
+      (!near(b.value("width", 0), whenWidth) || !near(b.value("height", 0), whenHeight)))
+    return;
   Call("Browser.setWindowBounds",
        json{{"windowId", windowId_}, {"bounds", {{"width", width}, {"height", height}}}});
 }

@@ -40,8 +40,10 @@ class BrowserWindow {
 
   // ShowWindow: 6 minimises, 3 maximises, 9 restores.
   void Show(int command);
-  // Sizes the window without moving it.
-  void Resize(int32_t width, int32_t height);
+  // Sizes the window without moving it; not while it is minimised or
+  // maximised, nor when `whenWidth` x `whenHeight` (if given) is no longer
+  // the window's size.
+  void Resize(int32_t width, int32_t height, int32_t whenWidth = 0, int32_t whenHeight = 0);
   // Centres the window on a screen of that size.
   void Centre(int32_t screenWidth, int32_t screenHeight);
   // Moves the window by that many pixels (a drag of the title strip).
@@ -54,6 +56,8 @@ class BrowserWindow {
   // an error answer.
   nlohmann::json Call(const std::string& method, const nlohmann::json& params, int timeoutMs = 5000,
                       const std::string& session = {});
+  // "normal", "minimized", "maximized" or "fullscreen"; empty when unknown.
+  std::string WindowState();
   void ReadLoop();
   void Closed();
 
@@ -69,6 +73,7 @@ class BrowserWindow {
   std::function<void()> onClosed_;
   std::atomic<bool> closedReported_{false};
   std::string profileDir_;
+  std::atomic<int> requestedState_{9};  // the last show command: 6, 3 or 9 (normal)
 };
 
 }  // namespace Kestrane::UI

@@ -160,7 +160,19 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::string admitted_;
   std::string shim_;
   // Last reported body and screen size and window frame.
-  std::atomic<int32_t> bodyW_{0}, bodyH_{0}, screenW_{0}, screenH_{0}, frameW_{0}, frameH_{0};
+  // The page's last report of its size, taken as a whole.
+  struct PageSize {
+    int32_t bodyW = 0, bodyH = 0;      // the body's scroll size
+    int32_t screenW = 0, screenH = 0;  // the screen's work area
+    int32_t frameW = 0, frameH = 0;    // the window around the page
+    int32_t outerW = 0, outerH = 0;    // the window when the page measured
+  };
+  PageSize Size() const {
+    std::lock_guard g(sizeLock_);
+    return size_;
+  }
+  mutable std::mutex sizeLock_;
+  PageSize size_;
 
  private:
   bool CheckRequest(const httplib::Request& req, httplib::Response& res);
@@ -209,7 +221,8 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::map<int64_t, std::shared_ptr<Conversation>> convs_;
   std::map<int64_t, std::weak_ptr<PageObject>> objects_;
   // Open sockets: their page and the flag that ends their pump.
-  std::map<Platform::WebSocketConnection*, std::pair<std::string, std::shared_ptr<std::atomic<bool>>>>
+  std::map<Platform::WebSocketConnection*,
+           std::pair<std::string, std::shared_ptr<std::atomic<bool>>>>
       sockets_open_;
   int64_t nextId_ = 0;
 };
@@ -348,15 +361,21 @@ bool PageConnection::Listen(const std::string& admittedOrigin) {
                 }));
   server_->Post("/bridge/size",
                 bridge([c](const std::string&, const json& b, httplib::Response& r) {
-                  auto num = [&](const char* k) {
-                    return b.contains(k) && b[k].is_number() ? b[k].get<int32_t>() : 0;
+                  auto num = [&](const char* k, double most) {
+                    if (!b.contains(k) || !b[k].is_number()) return 0;
+                    return static_cast<int32_t>(std::clamp(b[k].get<double>(), 0.0, most));
                   };
-                  c->bodyW_ = num("w");
-                  c->bodyH_ = num("h");
-                  c->screenW_ = num("sw");
-                  c->screenH_ = num("sh");
-                  c->frameW_ = std::clamp(num("fw"), 0, 200);
-                  c->frameH_ = std::clamp(num("fh"), 0, 200);
+                  {
+                    std::lock_guard g(c->sizeLock_);
+                    c->size_.bodyW = num("w", 100000);
+                    c->size_.bodyH = num("h", 100000);
+                    c->size_.screenW = num("sw", 100000);
+                    c->size_.screenH = num("sh", 100000);
+                    c->size_.frameW = num("fw", 200);
+                    c->size_.frameH = num("fh", 200);
+                    c->size_.outerW = num("ow", 100000);
+                    c->size_.outerH = num("oh", 100000);
+                  }
                   auto conn = c->shared_from_this();
                   MessageLoop::Post(c->ui_, [conn] {
                     if (conn->host_) conn->host_->OnPageSize();
@@ -582,7 +601,8 @@ int PageConnection::AdmitSocket(const Platform::WebSocketRequest& req) {
   // page's origin (or the admitted start page's), and the token.
   const std::string port = ":" + std::to_string(wsPort_);
   if (req.host != "127.0.0.1" + port && req.host != "localhost" + port) return 403;
-  if (req.hasOrigin && req.origin != origin_ && req.origin != "http://localhost:" + std::to_string(port_) &&
+  if (req.hasOrigin && req.origin != origin_ &&
+      req.origin != "http://localhost:" + std::to_string(port_) &&
       (admitted_.empty() || req.origin != admitted_))
     return 403;
   if (req.target.compare(0, 11, "/bridge/ws?") != 0) return 403;
@@ -624,9 +644,8 @@ void PageConnection::Pump(std::shared_ptr<Platform::WebSocketConnection> conn, s
     std::deque<json> events;
     {
       std::unique_lock g(lock_);
-      cv_.wait_for(g, kHeartbeat, [&] {
-        return closed_ || owner_ != page || ended->load() || !stream_.empty();
-      });
+      cv_.wait_for(g, kHeartbeat,
+                   [&] { return closed_ || owner_ != page || ended->load() || !stream_.empty(); });
       if (closed_ || owner_ != page || ended->load()) {
         g.unlock();
         conn->Close();
@@ -1057,14 +1076,20 @@ uint32_t CBSDialog::WindowStyle() const {
 }
 
 void CBSDialog::ResizeToContent(int32_t width, int32_t height) {
-  if (width <= 0) width = conn_->bodyW_;
-  if (height <= 0) height = conn_->bodyH_;
+  const PageConnection::PageSize page = conn_->Size();
+  const bool fromPage = width <= 0 || height <= 0;
+  if (width <= 0) width = page.bodyW;
+  if (height <= 0) height = page.bodyH;
   if (WindowStyle() & WS_BORDER) height += (kHostFlags & DOCHOSTUIFLAG_SCROLL_NO) ? 28 : 20;
   if (maxWidth_ > 0) width = std::min(width, maxWidth_);
   if (maxHeight_ > 0) height = std::min(height, maxHeight_);
   lastSize_ = {width, height};
   // The browser's own frame is outside the page: the window grows by it.
-  if (window_) window_->Resize(width + conn_->frameW_, height + conn_->frameH_);
+  // A report the page made about a window of another size is stale: the
+  // window changed since, and the page reports again.
+  if (window_)
+    window_->Resize(width + page.frameW, height + page.frameH, fromPage ? page.outerW : 0,
+                    fromPage ? page.outerH : 0);
 }
 
 void CBSDialog::ShowHostWindow(int command) {
@@ -1099,7 +1124,8 @@ void CBSDialog::OnDocumentComplete(const std::string& url) {
   if (sizingMode_ == 1) ResizeToContent(-1, -1);
   if (currentAddress_.empty()) {
     ++centred_;
-    if (window_) window_->Centre(conn_->screenW_, conn_->screenH_);
+    const PageConnection::PageSize page = conn_->Size();
+    if (window_) window_->Centre(page.screenW, page.screenH);
   }
   currentAddress_ = NormaliseAddress(url);
   Platform::Platform::Current().debugOutput().Write(u"_onNavagateComplete " +

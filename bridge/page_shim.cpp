@@ -235,7 +235,8 @@ constexpr std::string_view kShim = R"SHIM((function () {
     report('/bridge/size', { w: document.body.scrollWidth, h: document.body.scrollHeight,
                              sw: screen.availWidth, sh: screen.availHeight,
                              fw: Math.max(0, window.outerWidth - window.innerWidth),
-                             fh: Math.max(0, window.outerHeight - window.innerHeight) });
+                             fh: Math.max(0, window.outerHeight - window.innerHeight),
+                             ow: window.outerWidth, oh: window.outerHeight });
   }
   window.addEventListener('resize', size);
   window.addEventListener('load', function () {
