@@ -959,6 +959,7 @@ bool CBSDialog::Init(const Assistant::PageHostParams& params, const PageHostEnvi
   startUrl_ = params.startUrl;
   title_ = params.title;
   handler_ = reinterpret_cast<PageCallHandler>(params.callHandler);
+  messageHandler_ = reinterpret_cast<RegisteredMessageHandler>(params.registeredMessageHandler);
 
   // What the window shows: the page resource by name, else by number, else
   // the start address.
@@ -995,7 +996,7 @@ bool CBSDialog::Init(const Assistant::PageHostParams& params, const PageHostEnvi
     options.onClosed = [weak, ui] {
       MessageLoop::Post(ui, [weak] {
         if (auto conn = weak.lock())
-          if (conn->host_) conn->host_->DestroyWindow();
+          if (conn->host_) conn->host_->CloseWindow();
       });
     };
     if (BrowserWindow::Start(options, &window_) != Platform::ERROR_SUCCESS) window_.reset();
@@ -1065,6 +1066,12 @@ void CBSDialog::DestroyWindow() {
     last = g_live.empty();
   }
   if (last) MessageLoop::PostQuit(0);
+}
+
+void CBSDialog::CloseWindow() {
+  if (destroyed_) return;
+  DestroyWindow();
+  if (messageHandler_) messageHandler_(0x10, 0, 0);
 }
 
 uintptr_t CBSDialog::GetHostWindow() { return destroyed_ ? 0 : reinterpret_cast<uintptr_t>(this); }

@@ -21,6 +21,10 @@ using PageCallHandler = void (*)(ScriptValue* result, IBSDialog* host, const Scr
                                  const ScriptValue& a1, const ScriptValue& a2,
                                  const ScriptValue& a3, const ScriptValue& a4);
 
+// The registered-message handler the creation record may carry: told of the
+// window's closing (0x10, 0, 0) and of menu commands (0x111, 0, id).
+using RegisteredMessageHandler = intptr_t (*)(uint32_t message, uintptr_t first, intptr_t second);
+
 // Where and how the window is shown; not part of the creation record.
 struct PageHostEnvironment {
   std::string browser;     // host path of Chromium; empty: no window, the address is announced
@@ -43,6 +47,9 @@ class CBSDialog final : public CBSDialogBase, public Assistant::PageHostWindow {
   // WM_CLOSE: the window goes, the host leaves the live host list (the last
   // one posts quit to the calling thread).
   void DestroyWindow() override;
+  // The user closed the window (WM_CLOSE): it is destroyed, then the
+  // registered-message handler is told.
+  void CloseWindow();
 
   // The first page's address, carrying the session token.
   std::string PageAddress() const;
@@ -85,6 +92,7 @@ class CBSDialog final : public CBSDialogBase, public Assistant::PageHostWindow {
   std::shared_ptr<PageConnection> conn_;
   std::unique_ptr<BrowserWindow> window_;
   PageCallHandler handler_ = nullptr;
+  RegisteredMessageHandler messageHandler_ = nullptr;
   int32_t sizingMode_ = 1;
   int32_t maxWidth_ = 0;
   int32_t maxHeight_ = 0;

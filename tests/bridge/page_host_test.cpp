@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <thread>
+#include <tuple>
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/cbs_dialog.h"
@@ -277,8 +278,9 @@ TEST_F(PageHostTest, TheCallOutStreamOnTheWebSocketIsGuardedAndCarriesEachCallOu
     while (ws.ReceiveText(&text)) {
       json e = json::parse(text);
       ++seen;
-      json r = e["name"] == "setItemInfo" ? json{{"id", e["id"]}, {"status", 0}, {"value", Str("r")}}
-                                          : json{{"id", e["id"]}, {"status", kUnknownName}};
+      json r = e["name"] == "setItemInfo"
+                   ? json{{"id", e["id"]}, {"status", 0}, {"value", Str("r")}}
+                   : json{{"id", e["id"]}, {"status", kUnknownName}};
       ws.SendText(json{{"results", {r}}}.dump());
     }
   });
@@ -585,6 +587,31 @@ TEST_F(PageHostTest, CreationRecordAndTheLiveHostList) {
   int32_t block = 0;
   EXPECT_EQ(a->OnCrossThreadMessage(7, &block), E_FAIL_RESULT);
   EXPECT_EQ(a->OnCrossThreadMessage(kCrossCallScript, nullptr), E_FAIL_RESULT);
+}
+
+std::vector<std::tuple<uint32_t, uintptr_t, intptr_t>> g_messages;
+intptr_t RecordMessage(uint32_t message, uintptr_t first, intptr_t second) {
+  g_messages.emplace_back(message, first, second);
+  return 0;
+}
+
+TEST_F(PageHostTest, ClosingTheWindowEndsTheHostThenTellsTheRegisteredMessageHandler) {
+  g_messages.clear();
+  Assistant::PageHostParams p;
+  p.pageResource = 131;
+  p.registeredMessageHandler = reinterpret_cast<void*>(&RecordMessage);
+  auto host = MakeHost(p);
+  ASSERT_TRUE(host);
+  host->CloseWindow();
+  EXPECT_EQ(host->GetHostWindow(), 0u) << "destroyed before the handler hears of it";
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], std::make_tuple(0x10u, uintptr_t{0}, intptr_t{0}));
+  PumpUntil([&] { return quits_ > 0; }, 5);
+  EXPECT_EQ(quits_, 1) << "the last host posts quit";
+  // The end of the main loop destroys it again: nothing more happens.
+  host->DestroyWindow();
+  host->CloseWindow();
+  EXPECT_EQ(g_messages.size(), 1u);
 }
 
 TEST_F(PageHostTest, AddressesAreComparedWithoutFragmentCaseOrTrailingSlash) {

@@ -252,5 +252,13 @@ test('the close button shuts down first, then ui_quit ends the program', async (
   const e = await own.exited;
   assert.equal(e.code, 0);
   await page.close().catch(() => {});
+  // shut_downmini ran before the quit: it started the tray program with 0 last.
+  let started = [];
+  try {
+    started = readFileSync(path.join(own.dir, 'machine', 'state', 'standins.log'), 'utf8')
+      .split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch { /* no log: nothing was started */ }
+  for (const s of started) { try { process.kill(s.pid, 'SIGKILL'); } catch { /* gone */ } }
+  assert.deepEqual(started.map((s) => [s.program, s.args.at(-1)]), [['ostsystray', '0']]);
   await own.stop();
 });
