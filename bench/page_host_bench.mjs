@@ -4,7 +4,7 @@
 // the program's resident memory without a browser.
 //   node bench/page_host_bench.mjs [BIN_DIR]    (default build/release/bin)
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -75,6 +75,20 @@ const rounds = await page.evaluate(() => {
   return t;
 });
 console.log(`callc round trip: median ${median(rounds).toFixed(3)} ms (goal < 1 ms), p90 ${[...rounds].sort((x, y) => x - y)[1800].toFixed(3)} ms`);
+// The floor under it: the same browser's synchronous request for a small
+// static document of the same server, which the program answers at once.
+const floor = await page.evaluate(() => {
+  const t = [];
+  for (let i = 0; i < 500; i++) {
+    const s = performance.now();
+    const x = new XMLHttpRequest();
+    x.open('GET', 'css/CSS.CSS?' + i, false);
+    x.send();
+    t.push(performance.now() - s);
+  }
+  return t;
+});
+console.log(`  floor: a synchronous request for a static document: median ${median(floor).toFixed(3)} ms`);
 
 const callouts = await page.evaluate(() => new Promise((resolve) => {
   calls.length = 0;
@@ -94,6 +108,29 @@ const callouts = await page.evaluate(() => new Promise((resolve) => {
 // and the answer's delivery), one after the other.
 console.log(`1,000 setItemInfo call-outs from the worker: ${callouts.ms.toFixed(0)} ms (goal < 1000 ms), ` +
             `of which ${callouts.after.toFixed(0)} ms after the tasks were posted, ${callouts.seen} seen by the page`);
+
+// One worker task that makes the call-outs itself: get_config on a document
+// of 200 items fills the page's table through setItemInfo.
+{
+  let doc = '<checkitems><config type="host"><entry>h</entry></config>';
+  for (let i = 0; i < 200; i++) {
+    doc += `<item name="item ${i}" cls="addon" version="1.0.${i}" desc="generated" size="${i}">` +
+           `<detect dtype="clsid" version="&gt;=1.0">{${i}}</detect></item>`;
+  }
+  doc += '</checkitems>';
+  const file = path.join(a.machine, '..', 'items.xml');
+  writeFileSync(file, doc);
+  const one = await page.evaluate((f) => new Promise((resolve) => {
+    window.external.callc('save_settings', 'ConfigUrl', f);
+    calls.length = 0;
+    const t0 = performance.now();
+    window.external.asyncallc(function (ok) {
+      resolve({ ms: performance.now() - t0, ok, seen: calls.filter((c) => c.fn === 'setItemInfo').length });
+    }, 'get_config');
+  }), file);
+  console.log(`get_config on a worker: ${one.seen} setItemInfo call-outs in ${one.ms.toFixed(0)} ms ` +
+              `(${(one.ms * 1000 / one.seen).toFixed(0)} ms per 1,000; goal < 1000 ms), answer ${one.ok}`);
+}
 
 console.log(`resident memory of the assistant (no browser): ${(rssKb(a.child.pid) / 1024).toFixed(1)} MB (goal < 30 MB)`);
 await browser.close();

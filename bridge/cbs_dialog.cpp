@@ -671,9 +671,15 @@ void PageConnection::Pump(std::shared_ptr<Platform::WebSocketConnection> conn, s
 void PageConnection::SocketMessage(Platform::WebSocketConnection&, const std::string& text) {
   json body = json::parse(text, nullptr, false);
   // A page that sends anything else gets nothing from it.
-  if (!body.is_object() || !body.contains("results") || !body["results"].is_array()) return;
+  if (!body.is_object()) return;
   std::string error;
-  ApplyResults(body["results"], &error);
+  if (body.contains("results") && body["results"].is_array()) {
+    ApplyResults(body["results"], &error);
+  } else if (body.contains("async") && body["async"].is_object()) {
+    // The page's tasks in the order it sent them: one reader per socket.
+    httplib::Response ignored;
+    OnAsync(body["async"], ignored);
+  }
 }
 
 void PageConnection::SocketClosed(Platform::WebSocketConnection& conn) {

@@ -121,16 +121,21 @@ constexpr std::string_view kShim = R"SHIM((function () {
     return r && r.final ? fromVariant(r.final) : undefined;
   }
 
+  // A task goes on the open socket, which keeps the order of the page's
+  // tasks; without one, as a synchronous request, for the same reason.
+  var sock = null;
+  function post(queued, args) {
+    var task = { queued: queued, args: args.map(toVariant) };
+    if (sock && sock.readyState === 1) sock.send(JSON.stringify({ async: task }));
+    else send('/bridge/async', task, true);
+  }
+
   var external = {
     callc: function (m, a1, a2, a3, a4) {
       return converse(send('/bridge/callc', { args: [m, a1, a2, a3, a4].map(toVariant) }, true));
     },
-    asyncallc: function (cb, m, a1, a2, a3, a4) {
-      send('/bridge/async', { queued: true, args: [cb, m, a1, a2, a3, a4].map(toVariant) }, true);
-    },
-    asyncalld: function (cb, m, a1, a2, a3, a4) {
-      send('/bridge/async', { queued: false, args: [cb, m, a1, a2, a3, a4].map(toVariant) }, true);
-    },
+    asyncallc: function (cb, m, a1, a2, a3, a4) { post(true, [cb, m, a1, a2, a3, a4]); },
+    asyncalld: function (cb, m, a1, a2, a3, a4) { post(false, [cb, m, a1, a2, a3, a4]); },
     getCom: function (name) { return null; }
   };
   try { Object.defineProperty(window, 'external', { value: external, configurable: true, writable: false }); }
@@ -159,14 +164,17 @@ constexpr std::string_view kShim = R"SHIM((function () {
     if (!WSBASE || typeof WebSocket !== 'function') return connectEvents();
     var ws, opened = false;
     try { ws = new WebSocket(WSBASE + '/bridge/ws?t=' + TOKEN + '&p=' + PAGE); } catch (e) { return connectEvents(); }
-    ws.onopen = function () { opened = true; };
+    ws.onopen = function () { opened = true; sock = ws; };
     ws.onmessage = function (e) {
       handle(e.data, function (r) {
         if (ws.readyState === 1) ws.send(JSON.stringify({ results: [r] })); else postReply(r);
       });
     };
     // Refused before it opened: the event stream decides; closed later: try again.
-    ws.onclose = function () { if (!opened) connectEvents(); else setTimeout(connect, 300); };
+    ws.onclose = function () {
+      if (sock === ws) sock = null;
+      if (!opened) connectEvents(); else setTimeout(connect, 300);
+    };
   }
   connect();
   window.addEventListener('pagehide', function () {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -273,11 +274,17 @@ TEST_F(PageHostTest, TheCallOutStreamOnTheWebSocketIsGuardedAndCarriesEachCallOu
   EXPECT_TRUE(host->HasDocument());
   // The page defines setItemInfo only, and answers on the socket.
   std::atomic<int> seen{0};
+  std::mutex orderLock;
+  std::vector<int> order;  // setItemInfo's first argument, as the page saw them
   std::thread page([&] {
     std::string text;
     while (ws.ReceiveText(&text)) {
       json e = json::parse(text);
       ++seen;
+      if (e["name"] == "setItemInfo" && e["args"].is_array() && !e["args"].empty()) {
+        std::lock_guard g(orderLock);
+        order.push_back(e["args"][0].value("v", -1));
+      }
       json r = e["name"] == "setItemInfo"
                    ? json{{"id", e["id"]}, {"status", 0}, {"value", Str("r")}}
                    : json{{"id", e["id"]}, {"status", kUnknownName}};
@@ -298,6 +305,31 @@ TEST_F(PageHostTest, TheCallOutStreamOnTheWebSocketIsGuardedAndCarriesEachCallOu
     }
   }
   EXPECT_EQ(seen, 2) << "each call-out once";
+
+  // The page's tasks may come on the socket too; they run in the order sent.
+  {
+    std::lock_guard g(orderLock);
+    order.clear();
+  }
+  for (int i = 0; i < 20; ++i)
+    ws.SendText(
+        json{{"async",
+              {{"queued", true},
+               {"args",
+                {json{{"vt", 0}}, Str("call_js"), Str("setItemInfo"), json{{"vt", 3}, {"v", i}}}}}}}
+            .dump());
+  ws.SendText(R"({"async":{"queued":true,"args":"not an array"}})");
+  auto ordered = [&] {
+    std::lock_guard g(orderLock);
+    return order.size() >= 20;
+  };
+  EXPECT_TRUE(PumpUntil(ordered));
+  {
+    std::lock_guard g(orderLock);
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+  }
 
   // The page's socket goes: the host has no document any more.
   ws.Shutdown();
