@@ -105,6 +105,17 @@ json BrowserWindow::Call(const std::string& method, const json& params, int time
   return answer.value("result", json::object());
 }
 
+void BrowserWindow::SendNoWait(const std::string& method, const json& params) {
+  int64_t id;
+  {
+    std::lock_guard guard(lock_);
+    if (ended_ || !browser_) return;
+    id = nextId_++;
+    unawaited_.insert(id);
+  }
+  browser_->Send(json{{"id", id}, {"method", method}, {"params", params}}.dump());
+}
+
 void BrowserWindow::ReadLoop() {
   std::string text;
   while (browser_->Receive(&text)) {
@@ -113,11 +124,22 @@ void BrowserWindow::ReadLoop() {
     if (message.contains("id") && message["id"].is_number_integer()) {
       const int64_t id = message["id"].get<int64_t>();
       std::lock_guard guard(lock_);
+      if (unawaited_.erase(id)) continue;
       answers_[id] = std::move(message);
       cv_.notify_all();
       continue;
     }
     const std::string method = message.value("method", "");
+    if (method == "Target.targetCreated") {
+      // A window of the browser's own (Ctrl+N, a pop-up, a link to a new
+      // window) would be a browser on this profile beside the host: it goes.
+      const json& info =
+          message.value("params", json::object()).value("targetInfo", json::object());
+      const std::string id = info.value("targetId", "");
+      if (info.value("type", "") == "page" && !targetId_.empty() && id != targetId_)
+        SendNoWait("Target.closeTarget", json{{"targetId", id}});
+      continue;
+    }
     if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
       const json& p = message.value("params", json::object());
       if (!targetId_.empty() && p.value("targetId", "") == targetId_) Closed();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,8 @@ class BrowserWindow {
                       const std::string& session = {});
   // "normal", "minimized", "maximized" or "fullscreen"; empty when unknown.
   std::string WindowState();
+  // A command whose answer nobody waits for (the reader thread's own).
+  void SendNoWait(const std::string& method, const nlohmann::json& params);
   void ReadLoop();
   void Closed();
 
@@ -67,6 +70,7 @@ class BrowserWindow {
   std::condition_variable cv_;
   int64_t nextId_ = 1;
   std::map<int64_t, nlohmann::json> answers_;
+  std::set<int64_t> unawaited_;
   bool ended_ = false;
   std::string targetId_;
   int64_t windowId_ = 0;

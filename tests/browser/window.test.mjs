@@ -47,6 +47,8 @@ class PageServer {
     this.waiting = null;
     this.results = [];
     this.resolvers = [];
+    this.loads = [];
+    this.loadWaiters = [];
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
   async listen() {
@@ -60,27 +62,34 @@ class PageServer {
       res.end(pageHtml(url.pathname === '/start.html' ? 'Window test' : 'Other origin'));
     } else if (url.pathname === '/next') {
       res.setHeader('content-type', 'application/json');
-      if (this.steps.length) res.end(JSON.stringify(this.steps.shift()));
-      else this.waiting = res;
-    } else if (url.pathname === '/done') {
+      if (this.steps.length) {
+        res.end(JSON.stringify(this.steps.shift()));
+      } else {
+        this.waiting = res;
+        res.on('close', () => { if (this.waiting === res) this.waiting = null; });
+      }
+    } else if (url.pathname === '/done' || url.pathname === '/loaded') {
+      // A step's result, or the greeting of a page that just loaded.
+      const [queue, waiting] = url.pathname === '/done' ? [this.results, this.resolvers] : [this.loads, this.loadWaiters];
       let body = '';
       req.on('data', (d) => { body += d; });
       req.on('end', () => {
         res.end('ok');
         const r = JSON.parse(body);
-        const next = this.resolvers.shift();
-        if (next) next(r); else this.results.push(r);
+        const next = waiting.shift();
+        if (next) next(r); else queue.push(r);
       });
     } else {
       res.statusCode = 404;
       res.end();
     }
   }
-  // What the page posts next.
-  next(what = 'its greeting') {
+  // What the page posts next: a step's result, or (`loaded`) a page's greeting.
+  next(what = 'its greeting', loaded = false) {
+    const [queue, waiting] = loaded ? [this.loads, this.loadWaiters] : [this.results, this.resolvers];
     const result = new Promise((resolve) => {
-      const r = this.results.shift();
-      if (r) resolve(r); else this.resolvers.push(resolve);
+      const r = queue.shift();
+      if (r) resolve(r); else waiting.push(resolve);
     });
     return Promise.race([result, sleep(30000).then(() => { throw new Error(`the page did not post ${what}`); })]);
   }
@@ -134,11 +143,13 @@ function loop() {
     if (!s.step) return;
     var out;
     try { out = steps[s.step](s.args || []); } catch (e) { out = { error: String(e) }; }
-    fetch('/done', { method: 'POST', body: JSON.stringify(out) }).then(loop, loop);
+    // After 'go' the page is leaving: it asks for no further step.
+    var again = s.step === 'go' ? function () {} : loop;
+    fetch('/done', { method: 'POST', body: JSON.stringify(out) }).then(again, again);
   }, function () { setTimeout(loop, 200); });
 }
 window.addEventListener('load', function () {
-  fetch('/done', { method: 'POST', body: JSON.stringify(steps.hello()) }).then(loop);
+  fetch('/loaded', { method: 'POST', body: JSON.stringify(steps.hello()) }).then(loop);
 });
 </script></body></html>`;
 }
@@ -216,7 +227,7 @@ let win;
 
 test('the "ResUrl" start page gets the bridge through the DevTools pipe', { skip }, async () => {
   // The page posts its greeting by itself once loaded.
-  const first = await site.next().catch((e) => assert.fail(`${e.message} (assistant: ${stderr})`));
+  const first = await site.next('its greeting', true).catch((e) => assert.fail(`${e.message} (assistant: ${stderr})`));
   assert.equal(first.origin, site.origin);
   assert.equal(first.bridge, true, 'window.external is the host\'s');
   assert.equal(first.command, 3, 'get_command answers through callc');
@@ -302,18 +313,36 @@ test('minimize_window minimises; ui_maximize and ui_restore show the window maxi
 
 test('a page of another origin gets no bridge; the start page\'s origin gets it back', { skip }, async () => {
   await site.run('go', `${other.origin}/other.html`);
-  const seen = await other.run('hello');
+  const seen = await other.next('its greeting', true);
   assert.equal(seen.origin, other.origin);
   assert.equal(seen.bridge, false, 'the shim stays out of a page the host did not admit');
 
   const g = geometry(win);
   await other.run('go', `${site.origin}/start.html`);
-  const back = await site.run('hello');
+  const back = await site.next('its greeting', true);
   assert.equal(back.bridge, true);
   assert.equal(back.command, 3);
   await sleep(300);
   const now = geometry(win);
   assert.deepEqual([now.left, now.top], [g.left, g.top], 'centred only after the first document');
+});
+
+test('real keys: F5, Ctrl+N, Ctrl+P, Alt+Left, Escape... reload nothing and open no window', { skip }, async () => {
+  const g = geometry(win);
+  x('xdotool', ['mousemove', String(g.left + g.w / 2), String(g.top + g.h / 2)]);
+  x('xdotool', ['click', '1']);
+  const windowsBefore = x('wmctrl', ['-l']).split('\n').filter(Boolean).length;
+  for (const key of ['F5', 'ctrl+n', 'ctrl+p', 'alt+Left', 'Escape', 'ctrl+l', 'ctrl+s', 'ctrl+o']) {
+    x('xdotool', ['key', '--window', win, key]);
+    await sleep(400);
+  }
+  await sleep(500);
+  // A reload would have posted the greeting again; going back, the other page its own.
+  assert.equal(site.loads.length, 0, 'the page was not loaded again');
+  assert.equal(other.loads.length, 0, 'the page did not go back');
+  const r = await site.run('hello');
+  assert.equal(r.origin, site.origin);
+  assert.equal(x('wmctrl', ['-l']).split('\n').filter(Boolean).length, windowsBefore, 'no new window or dialog');
 });
 
 test('closing the window ends the program and its browser profile goes', { skip }, async () => {
