@@ -209,9 +209,9 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::vector<Pumper> pumps_;
 
   std::mutex lock_;
-  std::condition_variable cv_;  // owner changes, stream events
-  bool closed_ = false;
-  std::string owner_;  // the page that drives the host
+  std::condition_variable cv_;       // owner changes, stream events
+  std::atomic<bool> closed_{false};  // written under lock_
+  std::string owner_;                // the page that drives the host
   int ownerStreams_ = 0;
   std::chrono::steady_clock::time_point ownerSeen_;
   std::deque<json> stream_;  // call-outs for the event stream
@@ -844,23 +844,24 @@ int PageConnection::ApplyResults(const json& results, std::string* error) {
 }
 
 json PageConnection::Await(const std::shared_ptr<Conversation>& conv) {
-  std::unique_lock g(conv->m);
-  conv->cv.wait(g, [&] {
-    if (!conv->calls.empty() || conv->finished) return true;
-    std::lock_guard c(lock_);
-    return closed_;
-  });
-  if (!conv->calls.empty()) {
-    json calls = json::array();
-    for (auto& c : conv->calls) calls.push_back(std::move(c));
-    conv->calls.clear();
-    return json{{"conv", conv->id}, {"calls", calls}};
-  }
+  // lock_ is always taken before a conversation's lock, never inside it:
+  // closed_ is read on its own, and Close() wakes every conversation under
+  // its lock after setting it, so no wake-up is lost.
+  json answer;
   {
-    std::lock_guard c(lock_);
-    convs_.erase(conv->id);
+    std::unique_lock g(conv->m);
+    conv->cv.wait(g, [&] { return !conv->calls.empty() || conv->finished || closed_.load(); });
+    if (!conv->calls.empty()) {
+      json calls = json::array();
+      for (auto& c : conv->calls) calls.push_back(std::move(c));
+      conv->calls.clear();
+      return json{{"conv", conv->id}, {"calls", calls}};
+    }
+    answer = json{{"final", conv->finished ? conv->final : json{{"vt", 0}}}};
   }
-  return json{{"final", conv->finished ? conv->final : json{{"vt", 0}}}};
+  std::lock_guard c(lock_);
+  convs_.erase(conv->id);
+  return answer;
 }
 
 void PageConnection::RunCallc(const std::shared_ptr<Conversation>& conv,
