@@ -1,5 +1,6 @@
 #include "platform/linux/proxy_script.h"
 
+#include <chrono>
 #include <vector>
 
 #include "platform/http_transport.h"
@@ -7,6 +8,23 @@
 
 #ifdef TAVREL_HAVE_DUKTAPE
 #include <duktape.h>
+#endif
+
+#if defined(TAVREL_DUKTAPE_TIME_CHECK)
+namespace Kestrane::Platform {
+namespace {
+struct ScriptDeadline;
+bool PastDeadline(const ScriptDeadline* deadline);
+}  // namespace
+}  // namespace Kestrane::Platform
+
+// The engine asks this every so many instructions; true stops the script.
+extern "C" int tavrel_duk_exec_timeout(void* udata) {
+  return udata && Kestrane::Platform::PastDeadline(
+                      static_cast<const Kestrane::Platform::ScriptDeadline*>(udata))
+             ? 1
+             : 0;
+}
 #endif
 
 namespace Kestrane::Platform {
@@ -136,13 +154,34 @@ struct Heap {
   }
 };
 
+// A script gets this long; one that never returns is stopped (the engine
+// throws) and counts as a script that failed.
+constexpr std::chrono::seconds kScriptTimeLimit{3};
+
+struct ScriptDeadline {
+  std::chrono::steady_clock::time_point until;
+};
+
+[[maybe_unused]] bool PastDeadline(const ScriptDeadline* deadline) {
+  return std::chrono::steady_clock::now() >= deadline->until;
+}
+
 }  // namespace
 
 bool ProxyScriptEngineAvailable() { return true; }
 
+bool ProxyScriptTimeLimited() {
+#if defined(TAVREL_DUKTAPE_TIME_CHECK)
+  return true;
+#else
+  return false;
+#endif
+}
+
 int32_t RunProxyScript(std::string_view script, const std::string& url, const std::string& host,
                        Network* network, std::string* result) {
-  Heap heap{duk_create_heap(nullptr, nullptr, nullptr, nullptr, nullptr)};
+  ScriptDeadline deadline{std::chrono::steady_clock::now() + kScriptTimeLimit};
+  Heap heap{duk_create_heap(nullptr, nullptr, nullptr, &deadline, nullptr)};
   duk_context* ctx = heap.ctx;
   if (!ctx) return ERROR_NOT_ENOUGH_MEMORY;
   duk_push_heap_stash(ctx);
@@ -173,6 +212,7 @@ int32_t RunProxyScript(std::string_view script, const std::string& url, const st
 #else
 
 bool ProxyScriptEngineAvailable() { return false; }
+bool ProxyScriptTimeLimited() { return false; }
 
 int32_t RunProxyScript(std::string_view, const std::string&, const std::string&, Network*,
                        std::string*) {

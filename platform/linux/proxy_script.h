@@ -12,6 +12,9 @@ class Network;
 
 // False when the program was built without a script engine.
 bool ProxyScriptEngineAvailable();
+// Whether a script that never returns is stopped (after 3 s); the packaged
+// engine without its source cannot do that.
+bool ProxyScriptTimeLimited();
 
 // Runs the script's FindProxyForURL; `result` gets its answer as the script
 // wrote it ("PROXY host:port; DIRECT"). ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT

@@ -646,6 +646,7 @@ TEST_F(HttpTest, ProxyScriptChoosesPerUrl) {
   pacScript_ = R"(
     function FindProxyForURL(url, host) {
       if (url.indexOf("/broken") >= 0) throw new Error("no");
+      if (url.indexOf("/endless") >= 0) for (;;) {}
       if (shExpMatch(host, "*.bank.example") && dnsResolve(host) == "127.0.0.1" && !isPlainHostName(host))
         return "PROXY proxy.corp.example:3128; DIRECT";
       if (dnsDomainIs(host, ".intranet.example") && isInNet("10.1.2.3", "10.0.0.0", "255.0.0.0"))
@@ -677,6 +678,13 @@ TEST_F(HttpTest, ProxyScriptChoosesPerUrl) {
   ASSERT_EQ(agent->Get(W("http://portal.intranet.example/echo/broken"), "", &body), 0);
   EXPECT_EQ(body, "/echo/broken");
   EXPECT_EQ(proxy.heads().size(), 1u);
+  // One that never returns is stopped, and fails the same way.
+  if (Platform::ProxyScriptTimeLimited()) {
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(agent->Get(W("http://portal.intranet.example/echo/endless"), "", &body), 0);
+    EXPECT_EQ(body, "/echo/endless");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
 }
 
 // The program's one agent, through the current platform.
