@@ -11,19 +11,11 @@
 #endif
 
 #if defined(TAVREL_DUKTAPE_TIME_CHECK)
-namespace Kestrane::Platform {
-namespace {
-struct ScriptDeadline;
-bool PastDeadline(const ScriptDeadline* deadline);
-}  // namespace
-}  // namespace Kestrane::Platform
-
-// The engine asks this every so many instructions; true stops the script.
+// The engine asks this every so many instructions with the heap's deadline;
+// true stops the script.
 extern "C" int tavrel_duk_exec_timeout(void* udata) {
-  return udata && Kestrane::Platform::PastDeadline(
-                      static_cast<const Kestrane::Platform::ScriptDeadline*>(udata))
-             ? 1
-             : 0;
+  const auto* until = static_cast<const std::chrono::steady_clock::time_point*>(udata);
+  return until && std::chrono::steady_clock::now() >= *until ? 1 : 0;
 }
 #endif
 
@@ -158,14 +150,6 @@ struct Heap {
 // throws) and counts as a script that failed.
 constexpr std::chrono::seconds kScriptTimeLimit{3};
 
-struct ScriptDeadline {
-  std::chrono::steady_clock::time_point until;
-};
-
-[[maybe_unused]] bool PastDeadline(const ScriptDeadline* deadline) {
-  return std::chrono::steady_clock::now() >= deadline->until;
-}
-
 }  // namespace
 
 bool ProxyScriptEngineAvailable() { return true; }
@@ -180,7 +164,7 @@ bool ProxyScriptTimeLimited() {
 
 int32_t RunProxyScript(std::string_view script, const std::string& url, const std::string& host,
                        Network* network, std::string* result) {
-  ScriptDeadline deadline{std::chrono::steady_clock::now() + kScriptTimeLimit};
+  auto deadline = std::chrono::steady_clock::now() + kScriptTimeLimit;
   Heap heap{duk_create_heap(nullptr, nullptr, nullptr, &deadline, nullptr)};
   duk_context* ctx = heap.ctx;
   if (!ctx) return ERROR_NOT_ENOUGH_MEMORY;

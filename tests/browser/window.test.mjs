@@ -41,8 +41,7 @@ const x = (cmd, args) => {
 // The page's remote control: the page long-polls /next for a step, runs it
 // and posts what it saw to /done.
 class PageServer {
-  constructor(name) {
-    this.name = name;
+  constructor() {
     this.steps = [];
     this.waiting = null;
     this.results = [];
@@ -189,8 +188,8 @@ before(async () => {
   wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
   await until('the window manager', () => /Openbox/.test(x('wmctrl', ['-m'])));
 
-  site = new PageServer('site');
-  other = new PageServer('other');
+  site = new PageServer();
+  other = new PageServer();
   await site.listen();
   await other.listen();
 
