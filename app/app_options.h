@@ -6,7 +6,7 @@
 namespace Kestrane::Assistant {
 
 enum : int32_t {
-  kOptionConfigFlag = 1000,        // read by the configuration loader
+  kOptionConfigFlag = 1000,         // read by the configuration loader
   kOptionRelaxCertificates = 1001,  // the HTTP client accepts any server certificate
   kOptionDecodeConfig = 1002,       // the configuration text passes the public-key decoding step
   kOptionDownloadBesideProgram = 1004,  // downloads go to "..\Download" beside the program

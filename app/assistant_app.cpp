@@ -1,7 +1,5 @@
 #include "app/assistant_app.h"
 
-#include "key/key_assist.h"
-
 #include <openssl/evp.h>
 
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "app/process_helpers.h"
 #include "app/settings.h"
 #include "app/strings.h"
+#include "key/key_assist.h"
 #include "platform/com.h"
 #include "platform/debug_output.h"
 #include "platform/files.h"
@@ -75,11 +74,12 @@ void CAssistantApp::RemoveOutdatedFolder() {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   };
   WString programFiles;
-  if (!platform.environment().Get(u"ProgramFiles", &programFiles) || !isFolder(programFiles)) return;
+  if (!platform.environment().Get(u"ProgramFiles", &programFiles) || !isFolder(programFiles))
+    return;
   WString folder = programFiles + kOutdatedFolder;
   if (!isFolder(folder)) return;
   platform.debugOutput().Write(folder);
-  if (folder.size() > 255) return;  // the shell's operation takes at most MAX_PATH
+  if (folder.size() > 255) return;      // the shell's operation takes at most MAX_PATH
   platform.files().DeleteTree(folder);  // failure is of no consequence
 }
 

@@ -46,7 +46,8 @@ int32_t RunShell(WStringView file, WStringView parameters, bool hidden, bool wai
   request.show = hidden ? SW_HIDE : SW_SHOW;
   request.wantProcess = wait;
   std::unique_ptr<ProcessHandle> process;
-  if (Kestrane::Platform::Platform::Current().processes().ShellExecute(request, &process)) return -1;
+  if (Kestrane::Platform::Platform::Current().processes().ShellExecute(request, &process))
+    return -1;
   if (!wait || !process) return -1;
   process->Wait(INFINITE);
   return static_cast<int32_t>(process->ExitCode());
@@ -69,7 +70,8 @@ int32_t ParseCommandNumber(WStringView text) {
   int64_t value = 0;
   for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
     value = value * 10 + (text[i] - u'0');
-    if (value > int64_t(INT_MAX) + 1) value = int64_t(INT_MAX) + 1;  // saturates as the C runtime does
+    if (value > int64_t(INT_MAX) + 1)
+      value = int64_t(INT_MAX) + 1;  // saturates as the C runtime does
   }
   if (negative) value = -value;
   if (value > INT_MAX) return INT_MAX;

@@ -16,7 +16,8 @@ WString SettingsStore::SectionPath(WStringView section) const {
 
 int32_t SettingsStore::GetInt(WStringView section, WStringView key, int32_t defaultValue) const {
   std::unique_ptr<RegistryKey> k;
-  if (Kestrane::Platform::Platform::Current().registry().OpenKey(Hive::CurrentUser, SectionPath(section), KEY_READ, &k))
+  if (Kestrane::Platform::Platform::Current().registry().OpenKey(
+          Hive::CurrentUser, SectionPath(section), KEY_READ, &k))
     return defaultValue;
   uint32_t type = 0, value = 0, size = sizeof value;
   if (k->QueryValue(key, &type, reinterpret_cast<uint8_t*>(&value), &size) || type != REG_DWORD ||
@@ -25,9 +26,11 @@ int32_t SettingsStore::GetInt(WStringView section, WStringView key, int32_t defa
   return static_cast<int32_t>(value);
 }
 
-WString SettingsStore::GetString(WStringView section, WStringView key, WStringView defaultValue) const {
+WString SettingsStore::GetString(WStringView section, WStringView key,
+                                 WStringView defaultValue) const {
   std::unique_ptr<RegistryKey> k;
-  if (Kestrane::Platform::Platform::Current().registry().OpenKey(Hive::CurrentUser, SectionPath(section), KEY_READ, &k))
+  if (Kestrane::Platform::Platform::Current().registry().OpenKey(
+          Hive::CurrentUser, SectionPath(section), KEY_READ, &k))
     return WString(defaultValue);
   WString value;
   uint32_t type = 0;
@@ -37,14 +40,16 @@ WString SettingsStore::GetString(WStringView section, WStringView key, WStringVi
 
 bool SettingsStore::WriteInt(WStringView section, WStringView key, int32_t value) const {
   std::unique_ptr<RegistryKey> k;
-  if (Kestrane::Platform::Platform::Current().registry().CreateKey(Hive::CurrentUser, SectionPath(section), KEY_WRITE, &k))
+  if (Kestrane::Platform::Platform::Current().registry().CreateKey(
+          Hive::CurrentUser, SectionPath(section), KEY_WRITE, &k))
     return false;
   return RegWriteDword(*k, key, static_cast<uint32_t>(value)) == ERROR_SUCCESS;
 }
 
 bool SettingsStore::WriteString(WStringView section, WStringView key, WStringView value) const {
   std::unique_ptr<RegistryKey> k;
-  if (Kestrane::Platform::Platform::Current().registry().CreateKey(Hive::CurrentUser, SectionPath(section), KEY_WRITE, &k))
+  if (Kestrane::Platform::Platform::Current().registry().CreateKey(
+          Hive::CurrentUser, SectionPath(section), KEY_WRITE, &k))
     return false;
   return RegWriteString(*k, key, value, REG_SZ) == ERROR_SUCCESS;
 }

@@ -19,7 +19,8 @@ struct BenchMachine {
     dir = ::mkdtemp(base.data());
     std::string error;
     machine.reset(Platform::Machine::Open(dir + "/pc", &error).release());
-    platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant, "tavrel_assistant", &error);
+    platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
+                                                "tavrel_assistant", &error);
     Platform::Platform::SetCurrent(platform.get());
   }
   ~BenchMachine() {
@@ -36,7 +37,8 @@ void BM_LoadSettingInt(benchmark::State& state) {
   BenchMachine m;
   Assistant::SettingsStore store(u"Kestrane", u"tavrel_assistant");
   store.WriteInt(Assistant::kSettingsSection, u"closechose", 1);
-  for (auto _ : state) benchmark::DoNotOptimize(store.GetInt(Assistant::kSettingsSection, u"closechose", 0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store.GetInt(Assistant::kSettingsSection, u"closechose", 0));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoadSettingInt);
@@ -55,7 +57,8 @@ void BM_SaveSetting(benchmark::State& state) {
   BenchMachine m;
   Assistant::SettingsStore store(u"Kestrane", u"tavrel_assistant");
   int32_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.WriteInt(Assistant::kSettingsSection, u"Uchose", i++));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store.WriteInt(Assistant::kSettingsSection, u"Uchose", i++));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SaveSetting);
@@ -65,8 +68,8 @@ void BM_OpenMachineFolder(benchmark::State& state) {
   for (auto _ : state) {
     std::string error;
     std::shared_ptr<Platform::Machine> machine(Platform::Machine::Open(m.dir + "/pc", &error));
-    auto platform =
-        Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant, "tavrel_assistant", &error);
+    auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
+                                                     "tavrel_assistant", &error);
     benchmark::DoNotOptimize(platform.get());
   }
 }

@@ -68,8 +68,9 @@ void Worker() {
 }  // namespace
 
 ExternalAsyncThread::ExternalAsyncThread(bool queued, IBSDialog* host, const ScriptValue& callback,
-                                         const ScriptValue& method, const ScriptValue& a1, const ScriptValue& a2,
-                                         const ScriptValue& a3, const ScriptValue& a4)
+                                         const ScriptValue& method, const ScriptValue& a1,
+                                         const ScriptValue& a2, const ScriptValue& a3,
+                                         const ScriptValue& a4)
     : queued_(queued), host_(host), values_{method, a1, a2, a3, a4} {
   if (callback.isObject()) callback_ = callback.objectValue();
   g_pending.fetch_add(1);
@@ -85,8 +86,9 @@ void ExternalAsyncThread::Run() {
   callback_.reset();
 }
 
-void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method, const ScriptValue& a1,
-                const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4) {
+void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+                const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
+                const ScriptValue& a4) {
   auto* task = new ExternalAsyncThread(true, host, callback, method, a1, a2, a3, a4);
   AsyncCallQueue& q = Queue();
   std::lock_guard guard(q.lock);
@@ -103,8 +105,9 @@ void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue&
   }
 }
 
-void AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method, const ScriptValue& a1,
-                const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4) {
+void AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+                const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
+                const ScriptValue& a4) {
   auto* task = new ExternalAsyncThread(false, host, callback, method, a1, a2, a3, a4);
   try {
     std::thread([task] { RunAndDispose(task); }).detach();

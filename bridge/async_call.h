@@ -26,8 +26,9 @@ namespace Kestrane::UI {
 class ExternalAsyncThread final : public Model::IThreadParameter {
  public:
   // The callback is held only when `callback` is an object reference.
-  ExternalAsyncThread(bool queued, IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
-                      const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4);
+  ExternalAsyncThread(bool queued, IBSDialog* host, const ScriptValue& callback,
+                      const ScriptValue& method, const ScriptValue& a1, const ScriptValue& a2,
+                      const ScriptValue& a3, const ScriptValue& a4);
   ~ExternalAsyncThread() override;
   void Run() override;
   bool queued() const { return queued_; }
@@ -41,11 +42,13 @@ class ExternalAsyncThread final : public Model::IThreadParameter {
 
 // Queues the call for the one worker that serves asyncallc (first in, first
 // out); the worker exists only while tasks wait.
-void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method, const ScriptValue& a1,
-                const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4);
+void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+                const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
+                const ScriptValue& a4);
 // Runs the call at once on a thread of its own.
-void AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method, const ScriptValue& a1,
-                const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4);
+void AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+                const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
+                const ScriptValue& a4);
 
 // Tasks made and not yet disposed of.
 int32_t PendingAsyncTasks();

@@ -23,7 +23,9 @@ namespace {
 
 constexpr char16_t kErrorInstruction[] = u"错误";
 
-void TypeError(const char16_t* text) { ShowMessage(MessageKind::Error, WString(text), IDS_TITLE, WString(kErrorInstruction)); }
+void TypeError(const char16_t* text) {
+  ShowMessage(MessageKind::Error, WString(text), IDS_TITLE, WString(kErrorInstruction));
+}
 
 // Methods that read their argument as a string whatever its kind.
 WString AsText(const ScriptValue& v) {
@@ -54,7 +56,8 @@ void LoadSettings(ScriptValue* result, const ScriptValue& key, const ScriptValue
   if (def.isInt()) {
     *result = ScriptValue::Int(store.GetInt(kSettingsSection, key.stringValue(), def.intValue()));
   } else if (def.isString()) {
-    *result = ScriptValue::String(store.GetString(kSettingsSection, key.stringValue(), def.stringValue()));
+    *result = ScriptValue::String(
+        store.GetString(kSettingsSection, key.stringValue(), def.stringValue()));
   } else if (def.isBool()) {
     // The boolean carries the low half of the stored integer: a stored 1
     // answers 1, which scripts take as true.
@@ -90,8 +93,9 @@ int32_t MethodNumberOf(const ScriptValue& method) {
   return -1;
 }
 
-void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& method, const ScriptValue& a1,
-                  const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4) {
+void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& method,
+                  const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
+                  const ScriptValue& a4) {
   *result = ScriptValue();
   auto& platform = Kestrane::Platform::Platform::Current();
   switch (MethodNumberOf(method)) {
@@ -106,7 +110,8 @@ void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& metho
       break;
     case kMessageBox:
       if (!a1.isString()) break;
-      ShowMessage(static_cast<MessageKind>(a2.isInt() ? a2.intValue() : 0), a1.stringValue(), IDS_TITLE, WString());
+      ShowMessage(static_cast<MessageKind>(a2.isInt() ? a2.intValue() : 0), a1.stringValue(),
+                  IDS_TITLE, WString());
       break;
     case kOpenIe: {
       if (!a1.isString()) break;
@@ -147,7 +152,8 @@ void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& metho
     }
     case kDoExtraStartup: {
       CAssistantApp* app = CAssistantApp::Current();
-      *result = ScriptValue::String(app && app->HasStartupArgument() ? app->StartupArgument() : WString(u"Normal"));
+      *result = ScriptValue::String(app && app->HasStartupArgument() ? app->StartupArgument()
+                                                                     : WString(u"Normal"));
       break;
     }
     case kCheckUpdate:

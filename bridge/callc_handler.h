@@ -11,8 +11,9 @@
 
 namespace Kestrane::UI {
 
-void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& method, const ScriptValue& a1,
-                  const ScriptValue& a2, const ScriptValue& a3, const ScriptValue& a4);
+void CallcHandler(ScriptValue* result, IBSDialog* host, const ScriptValue& method,
+                  const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
+                  const ScriptValue& a4);
 
 // The method number a callc value selects: an integer as it is, a name from
 // the method table, -1 otherwise.

@@ -32,10 +32,13 @@ json ArgsToJson(const std::vector<ScriptValue>& args) {
 class SessionCallback final : public ScriptObject {
  public:
   SessionCallback(int64_t seq, HeadlessHost::EventSink sink) : seq_(seq), sink_(std::move(sink)) {}
-  int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) override {
+  int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args,
+                       ScriptValue* result) override {
     if (name != u"call") return DISP_E_UNKNOWNNAME;
     // call(thisObject, answer)
-    sink_(json{{"event", "deliver"}, {"seq", seq_}, {"value", ValueToJson(args.size() > 1 ? args[1] : ScriptValue())}});
+    sink_(json{{"event", "deliver"},
+               {"seq", seq_},
+               {"value", ValueToJson(args.size() > 1 ? args[1] : ScriptValue())}});
     if (result) *result = ScriptValue();
     return S_OK_RESULT;
   }
@@ -232,7 +235,8 @@ class Session {
     }
     for (size_t i = from; i < a.size(); ++i) {
       std::string error;
-      if (!JsonToValue(a[i], [this](int64_t h) { return Resolve(h); }, &v[i - from], &error)) {
+      if (!JsonToValue(
+              a[i], [this](int64_t h) { return Resolve(h); }, &v[i - from], &error)) {
         Error(seq, "argument " + std::to_string(i) + ": " + error);
         return false;
       }
@@ -246,7 +250,8 @@ class Session {
     InJson a = InJson::parse(text, nullptr, false);
     if (a.is_discarded()) a = InJson::parse(RepairText(text), nullptr, false);
     if (a.is_discarded()) return Error(seq, "not JSON");
-    if (!a.is_array() || a.empty() || !a[0].is_string()) return Error(seq, "a line is a JSON array that starts with a verb");
+    if (!a.is_array() || a.empty() || !a[0].is_string())
+      return Error(seq, "a line is a JSON array that starts with a verb");
     const std::string verb = a[0].get<std::string>();
     if (verb == "callc") {
       ScriptValue v[5];
@@ -260,8 +265,10 @@ class Session {
       if (a.size() > 1 && a[1].is_object() && a[1].contains("callback")) {
         if (!a[1]["callback"].is_boolean()) return Error(seq, "\"callback\" is true or false");
         from = 2;
-        if (a[1]["callback"].get<bool>()) callback = MakeCallback(seq);
-        else callback = ScriptValue::Bool(false);  // a first argument that is not a function
+        if (a[1]["callback"].get<bool>())
+          callback = MakeCallback(seq);
+        else
+          callback = ScriptValue::Bool(false);  // a first argument that is not a function
       } else {
         callback = MakeCallback(seq);
       }
@@ -273,7 +280,8 @@ class Session {
       else
         AsyncCallD(&host_, callback, v[0], v[1], v[2], v[3], v[4]);
     } else if (verb == "define") {
-      if (a.size() != 2 || !a[1].is_array()) return Error(seq, "define takes one array of function names");
+      if (a.size() != 2 || !a[1].is_array())
+        return Error(seq, "define takes one array of function names");
       std::set<WString> names;
       for (const auto& n : a[1]) {
         if (!n.is_string()) return Error(seq, "function names are strings");
@@ -316,7 +324,8 @@ void HeadlessHost::DefineOnly(std::set<WString> names) {
   defined_ = std::move(names);
 }
 
-int32_t HeadlessHost::CallOnUi(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) {
+int32_t HeadlessHost::CallOnUi(WStringView name, const std::vector<ScriptValue>& args,
+                               ScriptValue* result) {
   sink_(json{{"event", "callout"}, {"fn", Platform::WideToUtf8(name)}, {"args", ArgsToJson(args)}});
   if (!Defined(name)) return DISP_E_UNKNOWNNAME;
   if (result) *result = ScriptValue();

@@ -7,10 +7,9 @@
 #include <functional>
 #include <istream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/bs_dialog.h"
 
@@ -34,7 +33,8 @@ class HeadlessHost final : public CBSDialogBase {
   void ShowHostWindow(int) override {}
 
  protected:
-  int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) override;
+  int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args,
+                   ScriptValue* result) override;
   int32_t SetVariableOnUi(WStringView name, const ScriptValue& value) override;
   int32_t GetVariableOnUi(WStringView name, ScriptValue* result) override;
   int32_t ExecOnUi(WStringView text) override;

@@ -25,7 +25,8 @@ ojson ValueToJson(const ScriptValue& v) {
       return ojson{{"vt", 9}, {"ref", v.objectValue() ? v.objectValue()->Handle() : 0}};
     case VT_BOOL:
       // A boolean whose bits are neither -1 nor 0 keeps its number.
-      if (v.boolBits() == -1 || v.boolBits() == 0) return ojson{{"vt", 11}, {"v", v.boolBits() != 0}};
+      if (v.boolBits() == -1 || v.boolBits() == 0)
+        return ojson{{"vt", 11}, {"v", v.boolBits() != 0}};
       return ojson{{"vt", 11}, {"v", v.boolBits()}};
     case VT_UI4:
       return ojson{{"vt", 19}, {"v", v.uintValue()}};
@@ -46,7 +47,7 @@ bool PlainToValue(const json& j, ScriptValue* out, std::string* error) {
     if (j.is_number_unsigned()) {
       uint64_t u = j.get<uint64_t>();
       *out = u <= uint64_t(std::numeric_limits<int32_t>::max()) ? ScriptValue::Int(int32_t(u))
-                                                                  : ScriptValue::Double(double(u));
+                                                                : ScriptValue::Double(double(u));
     } else {
       int64_t i = j.get<int64_t>();
       *out = (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
@@ -56,7 +57,8 @@ bool PlainToValue(const json& j, ScriptValue* out, std::string* error) {
   } else if (j.is_number_float()) {
     double d = j.get<double>();
     // 5.0 written with a point is still a whole number to the script engine.
-    if (d == std::floor(d) && d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max())
+    if (d == std::floor(d) && d >= std::numeric_limits<int32_t>::min() &&
+        d <= std::numeric_limits<int32_t>::max())
       *out = ScriptValue::Int(int32_t(d));
     else
       *out = ScriptValue::Double(d);
@@ -85,7 +87,8 @@ bool Int64Of(const json& v, int64_t* out) {
   return true;
 }
 
-bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out, std::string* error) {
+bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
+                 std::string* error) {
   if (!j.is_object()) return PlainToValue(j, out, error);
   if (!j.contains("vt") || !j["vt"].is_number_integer()) {
     *error = "a tagged value needs a \"vt\" number";
@@ -105,7 +108,8 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
       return true;
     case VT_I4:
     case VT_INT:
-      if (!need(integer && n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max(),
+      if (!need(integer && n >= std::numeric_limits<int32_t>::min() &&
+                    n <= std::numeric_limits<int32_t>::max(),
                 "a 32-bit integer"))
         return false;
       *out = vt == VT_I4 ? ScriptValue::Int(int32_t(n)) : ScriptValue::PlainInt(int32_t(n));
@@ -127,7 +131,8 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
         *out = ScriptValue::Bool(v.get<bool>());
         return true;
       }
-      if (!need(integer && n >= -32768 && n <= 65535, "true, false or a 16-bit number")) return false;
+      if (!need(integer && n >= -32768 && n <= 65535, "true, false or a 16-bit number"))
+        return false;
       *out = ScriptValue::BoolBits(int16_t(n));
       return true;
     case VT_DISPATCH: {

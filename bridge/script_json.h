@@ -4,9 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "bridge/script_value.h"
 
@@ -22,6 +21,7 @@ using ObjectResolver = std::function<ScriptObjectRef(int64_t handle)>;
 // marshals it: whole numbers that fit 32 bits are integers, other numbers
 // doubles, strings strings, true/false booleans, null empty. Answers false
 // (with a message) for what cannot be a value.
-bool JsonToValue(const nlohmann::json& j, const ObjectResolver& resolve, ScriptValue* out, std::string* error);
+bool JsonToValue(const nlohmann::json& j, const ObjectResolver& resolve, ScriptValue* out,
+                 std::string* error);
 
 }  // namespace Kestrane::UI

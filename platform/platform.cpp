@@ -21,6 +21,8 @@ Platform& Platform::Current() {
 
 Platform* Platform::CurrentOrNull() { return g_current.load(std::memory_order_acquire); }
 
-void Platform::SetCurrent(Platform* platform) { g_current.store(platform, std::memory_order_release); }
+void Platform::SetCurrent(Platform* platform) {
+  g_current.store(platform, std::memory_order_release);
+}
 
 }  // namespace Kestrane::Platform

@@ -55,10 +55,8 @@ class RegistryKey {
   // As RegQueryValueExW: with data null only the size is answered; a buffer
   // too small answers ERROR_MORE_DATA with the needed size in *size. An
   // empty name is the key's default value.
-  virtual int32_t QueryValue(WStringView name, uint32_t* type, uint8_t* data,
-                             uint32_t* size) = 0;
-  virtual int32_t SetValue(WStringView name, uint32_t type, const uint8_t* data,
-                           uint32_t size) = 0;
+  virtual int32_t QueryValue(WStringView name, uint32_t* type, uint8_t* data, uint32_t* size) = 0;
+  virtual int32_t SetValue(WStringView name, uint32_t type, const uint8_t* data, uint32_t size) = 0;
   virtual int32_t DeleteValue(WStringView name) = 0;
 
   // Subkeys and values by index, in name order; past the end
@@ -72,8 +70,7 @@ class RegistryKey {
   // applies unless the access mask names one.
   virtual int32_t OpenSubKey(WStringView path, uint32_t access,
                              std::unique_ptr<RegistryKey>* out) = 0;
-  virtual int32_t CreateSubKey(WStringView path, uint32_t access,
-                               std::unique_ptr<RegistryKey>* out,
+  virtual int32_t CreateSubKey(WStringView path, uint32_t access, std::unique_ptr<RegistryKey>* out,
                                uint32_t* disposition) = 0;
   // As RegDeleteKeyExW: a key that still has subkeys is not deleted
   // (ERROR_ACCESS_DENIED).
@@ -87,10 +84,9 @@ class Registry {
   // The predefined key of a hive, with all access the caller's rights allow.
   virtual std::unique_ptr<RegistryKey> Root(Hive hive) = 0;
 
-  int32_t OpenKey(Hive hive, WStringView path, uint32_t access,
-                  std::unique_ptr<RegistryKey>* out);
-  int32_t CreateKey(Hive hive, WStringView path, uint32_t access,
-                    std::unique_ptr<RegistryKey>* out, uint32_t* disposition = nullptr);
+  int32_t OpenKey(Hive hive, WStringView path, uint32_t access, std::unique_ptr<RegistryKey>* out);
+  int32_t CreateKey(Hive hive, WStringView path, uint32_t access, std::unique_ptr<RegistryKey>* out,
+                    uint32_t* disposition = nullptr);
   int32_t DeleteKey(Hive hive, WStringView path, uint32_t access = 0);
 
   // Runs `work` so that its writes land all together or not at all: when
@@ -103,8 +99,7 @@ class Registry {
 
 // Typed helpers over QueryValue/SetValue for the common kinds.
 int32_t RegReadDword(RegistryKey& key, WStringView name, uint32_t* value);
-int32_t RegReadString(RegistryKey& key, WStringView name, WString* value,
-                      uint32_t* type = nullptr);
+int32_t RegReadString(RegistryKey& key, WStringView name, WString* value, uint32_t* type = nullptr);
 int32_t RegWriteDword(RegistryKey& key, WStringView name, uint32_t value);
 int32_t RegWriteString(RegistryKey& key, WStringView name, WStringView value,
                        uint32_t type = REG_SZ);

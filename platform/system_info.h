@@ -46,7 +46,8 @@ class SystemInfo {
   // a 32-bit program on a 64-bit system).
   virtual uint16_t ProcessArchitecture() {
     uint16_t native = PROCESSOR_ARCHITECTURE_INTEL;
-    if (IsWow64Process() || NativeArchitecture(&native) != ERROR_SUCCESS) return PROCESSOR_ARCHITECTURE_INTEL;
+    if (IsWow64Process() || NativeArchitecture(&native) != ERROR_SUCCESS)
+      return PROCESSOR_ARCHITECTURE_INTEL;
     return native;
   }
   // GetProductInfo. ERROR_PROC_NOT_FOUND on systems that do not have the

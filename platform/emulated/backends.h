@@ -4,16 +4,16 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/certificates.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/dialogs.h"
 #include "platform/files.h"
-#include "platform/modules.h"
 #include "platform/http_transport.h"
+#include "platform/modules.h"
 #include "platform/network.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -23,21 +23,21 @@
 namespace Kestrane::Platform {
 
 struct RegistryOptions {
-  bool os64 = true;         // the machine has a 64-bit registry (Wow6432Node views)
-  bool wow64View = false;   // the caller is a 32-bit program on a 64-bit system
-  bool admin = true;        // writes below HKLM are allowed
+  bool os64 = true;        // the machine has a 64-bit registry (Wow6432Node views)
+  bool wow64View = false;  // the caller is a 32-bit program on a 64-bit system
+  bool admin = true;       // writes below HKLM are allowed
 };
 
 // The registry kept in an SQLite database. Creates the file and its schema
 // when missing. A file that is not such a database gives nullptr and a
 // message naming it.
-std::unique_ptr<Registry> OpenSqliteRegistry(const std::string& path, const RegistryOptions& options,
-                                             std::string* error);
+std::unique_ptr<Registry> OpenSqliteRegistry(const std::string& path,
+                                             const RegistryOptions& options, std::string* error);
 
 struct FilesOptions {
-  std::string driveC;         // host folder of drive C:
-  bool wow64 = false;         // System32 is redirected to SysWOW64 for this program
-  WString moduleFileName;     // the program's own Windows path
+  std::string driveC;      // host folder of drive C:
+  bool wow64 = false;      // System32 is redirected to SysWOW64 for this program
+  WString moduleFileName;  // the program's own Windows path
 };
 std::unique_ptr<Files> CreateEmulatedFiles(const FilesOptions& options, Registry& registry);
 // Carries out the moves recorded for the next start (the emulated restart).

@@ -69,7 +69,6 @@ FileStamp StampOf(const struct stat& st) {
   return s;
 }
 
-
 class EmulatedClock final : public Clock {
  public:
   explicit EmulatedClock(std::string path) : path_(std::move(path)) {}

@@ -111,8 +111,9 @@ std::vector<std::string> ZenityArguments(const DialogRequest& request) {
   text += EscapeMarkup(WideToUtf8(request.text));
   // The "=" forms keep a title or text that starts with "-" from being read
   // as an option.
-  std::vector<std::string> args = {"zenity", ZenityKind(request), "--title=" + WideToUtf8(request.title),
-                                   "--text=" + text, "--no-wrap"};
+  std::vector<std::string> args = {"zenity", ZenityKind(request),
+                                   "--title=" + WideToUtf8(request.title), "--text=" + text,
+                                   "--no-wrap"};
   // A question's command buttons carry their own labels.
   if (request.buttons == DialogButtons::YesNo) {
     if (!request.yesText.empty()) args.push_back("--ok-label=" + WideToUtf8(request.yesText));

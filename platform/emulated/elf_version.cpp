@@ -23,7 +23,9 @@ using Bytes = std::span<const uint8_t>;
 bool ReadAll(const std::string& path, std::vector<uint8_t>* out, int32_t* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    *error = errno == ENOENT    ? ERROR_FILE_NOT_FOUND
+             : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                : ERROR_ACCESS_DENIED;
     return false;
   }
   uint8_t buf[65536];
@@ -79,7 +81,8 @@ bool FromElf(Bytes d, FileVersion* out) {
     uint64_t sh = shoff + uint64_t(i) * shentsize;
     uint32_t nameOff;
     uint64_t off, size;
-    if (!Get(d, sh, &nameOff) || !Get(d, sh + 0x18, &off) || !Get(d, sh + 0x20, &size)) return false;
+    if (!Get(d, sh, &nameOff) || !Get(d, sh + 0x18, &off) || !Get(d, sh + 0x20, &size))
+      return false;
     uint64_t nm = strOff + nameOff;
     if (nm >= d.size()) continue;
     size_t maxLen = d.size() - nm;
@@ -135,7 +138,8 @@ bool FromPe(Bytes d, FileVersion* out) {
     for (uint16_t i = 0; i < nsec; ++i) {
       uint32_t vsize, va, rawSize, raw;
       uint64_t s = secs + uint64_t(i) * 40;
-      if (!Get(d, s + 8, &vsize) || !Get(d, s + 12, &va) || !Get(d, s + 16, &rawSize) || !Get(d, s + 20, &raw))
+      if (!Get(d, s + 8, &vsize) || !Get(d, s + 12, &va) || !Get(d, s + 16, &rawSize) ||
+          !Get(d, s + 20, &raw))
         return false;
       uint32_t span = vsize ? vsize : rawSize;
       if (rva >= va && rva - va < span) {
@@ -154,7 +158,8 @@ bool FromPe(Bytes d, FileVersion* out) {
     if (!Get(d, dir + 12, &named) || !Get(d, dir + 14, &ids)) return false;
     for (uint32_t i = 0; i < uint32_t(named) + ids; ++i) {
       uint32_t name, to;
-      if (!Get(d, dir + 16 + uint64_t(i) * 8, &name) || !Get(d, dir + 20 + uint64_t(i) * 8, &to)) return false;
+      if (!Get(d, dir + 16 + uint64_t(i) * 8, &name) || !Get(d, dir + 20 + uint64_t(i) * 8, &to))
+        return false;
       if (wantId < 0 || (!(name & 0x80000000u) && name == uint32_t(wantId))) {
         *target = to;
         return true;

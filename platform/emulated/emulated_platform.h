@@ -33,8 +33,9 @@ class EmulatedPlatform final : public Platform {
   void SetDialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
 
  private:
-  friend std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine>, ProcessKind,
-                                                                  const std::string&, std::string*);
+  friend std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine>,
+                                                                  ProcessKind, const std::string&,
+                                                                  std::string*);
   EmulatedPlatform() = default;
 
   std::shared_ptr<Machine> machine_;

@@ -3,7 +3,6 @@
 // environment; otherwise the block is made from the machine's profile.
 #include <cstdlib>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/emulated/backends.h"

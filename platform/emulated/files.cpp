@@ -52,7 +52,7 @@ int32_t ErrnoToWin32(int e, const std::string& path) {
       auto parent = std::filesystem::path(path).parent_path();
       struct stat st;
       return (!parent.empty() && ::stat(parent.c_str(), &st) != 0) ? ERROR_PATH_NOT_FOUND
-                                                                  : ERROR_FILE_NOT_FOUND;
+                                                                   : ERROR_FILE_NOT_FOUND;
     }
     case ENOTDIR:
       return ERROR_PATH_NOT_FOUND;
@@ -192,7 +192,8 @@ class EmulatedFiles final : public Files {
     std::string host;
     if (int32_t e = MapPath(path, &host)) return e;
     struct stat st;
-    if (::stat(host.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    if (::stat(host.c_str(), &st) == 0)
+      return S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
     std::error_code ec;
     std::filesystem::create_directories(host, ec);
     return ec ? ErrnoToWin32(ec.value(), host) : ERROR_SUCCESS;
@@ -239,7 +240,8 @@ class EmulatedFiles final : public Files {
 
   int32_t ApplyPendingMoves(std::vector<std::string>* log) {
     std::unique_ptr<RegistryKey> key;
-    int32_t e = registry_.OpenKey(Hive::LocalMachine, kSessionManager, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
+    int32_t e = registry_.OpenKey(Hive::LocalMachine, kSessionManager,
+                                  KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
     uint32_t type = 0, size = 0;
     e = key->QueryValue(kPendingRenames, &type, nullptr, &size);
@@ -261,7 +263,8 @@ class EmulatedFiles final : public Files {
       dst = StripNtPrefix(dst);
       int32_t r;
       if (dst.empty()) {
-        r = (GetAttributes(src) & FILE_ATTRIBUTE_DIRECTORY) && GetAttributes(src) != INVALID_FILE_ATTRIBUTES
+        r = (GetAttributes(src) & FILE_ATTRIBUTE_DIRECTORY) &&
+                    GetAttributes(src) != INVALID_FILE_ATTRIBUTES
                 ? DeleteTree(src)
                 : DeleteFile(src);
       } else {
@@ -290,7 +293,8 @@ class EmulatedFiles final : public Files {
     if (t_redirectionDisabled || !EqualsNoCase(comps[1], u"System32")) return;
     // Folders that stay shared between the two views.
     if (comps.size() >= 3) {
-      for (const char16_t* exempt : {u"catroot", u"catroot2", u"driverstore", u"logfiles", u"spool"})
+      for (const char16_t* exempt :
+           {u"catroot", u"catroot2", u"driverstore", u"logfiles", u"spool"})
         if (EqualsNoCase(comps[2], exempt)) return;
       if (comps.size() >= 4 && EqualsNoCase(comps[2], u"drivers") && EqualsNoCase(comps[3], u"etc"))
         return;
@@ -351,10 +355,13 @@ class EmulatedFiles final : public Files {
   int32_t RecordPendingMove(WStringView from, WStringView to, uint32_t flags) {
     WString src = u"\\??\\" + CanonicalizePath(from);
     WString dst;
-    if (!to.empty()) dst = WString((flags & MOVEFILE_REPLACE_EXISTING) ? u"!" : u"") + u"\\??\\" + CanonicalizePath(to);
+    if (!to.empty())
+      dst = WString((flags & MOVEFILE_REPLACE_EXISTING) ? u"!" : u"") + u"\\??\\" +
+            CanonicalizePath(to);
     return registry_.Transact([&]() -> int32_t {
       std::unique_ptr<RegistryKey> key;
-      int32_t e = registry_.CreateKey(Hive::LocalMachine, kSessionManager, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
+      int32_t e = registry_.CreateKey(Hive::LocalMachine, kSessionManager,
+                                      KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
       if (e) return e;
       std::vector<WString> entries;
       uint32_t type = 0, size = 0;
@@ -376,7 +383,8 @@ class EmulatedFiles final : public Files {
       }
       out.push_back(0);
       out.push_back(0);
-      return key->SetValue(kPendingRenames, REG_MULTI_SZ, out.data(), static_cast<uint32_t>(out.size()));
+      return key->SetValue(kPendingRenames, REG_MULTI_SZ, out.data(),
+                           static_cast<uint32_t>(out.size()));
     });
   }
 
@@ -416,7 +424,8 @@ int32_t WriteHostFileAtomically(const std::string& host, std::string_view bytes)
   // A name of its own per write, so threads and processes writing the same
   // file at once never share a temporary file.
   static std::atomic<uint64_t> counter{0};
-  std::string tmp = host + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  std::string tmp =
+      host + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoToWin32(errno, host);
   size_t done = 0;

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/emulated/backends.h"
 #include "platform/emulated/emulated_platform.h"
@@ -49,14 +48,18 @@ constexpr NamedProfile kProfiles[] = {
     {"win7-x64", 6, 1, 7601, 1, true, true},
     {"win7-x86", 6, 1, 7601, 1, false, true},
     {"win7-ultimate-x86", 6, 1, 7601, 1, false, true, 1, 0x100, -1, 1, false, "Windows 7 Ultimate"},
-    {"vista-x86", 6, 0, 6002, 2, false, true, 1, 0x300, -1, 3, false, "Windows Vista (TM) Home Premium"},
-    {"win2008r2-x64", 6, 1, 7601, 1, true, true, 3, 0x110, -1, 7, false, "Windows Server 2008 R2 Standard"},
+    {"vista-x86", 6, 0, 6002, 2, false, true, 1, 0x300, -1, 3, false,
+     "Windows Vista (TM) Home Premium"},
+    {"win2008r2-x64", 6, 1, 7601, 1, true, true, 3, 0x110, -1, 7, false,
+     "Windows Server 2008 R2 Standard"},
     {"winxp-sp3-x86", 5, 1, 2600, 3, false, true},
     {"winxp-x86", 5, 1, 2600, 3, false, true},
     {"winxp-home-x86", 5, 1, 2600, 3, false, true, 1, 0x300},
     {"winxp-x64", 5, 2, 3790, 2, true, true, 1, 0x100, -1, 0, false, "Microsoft Windows XP"},
-    {"win2003-x86", 5, 2, 3790, 2, false, true, 3, 0x110, -1, 0, false, "Microsoft Windows Server 2003"},
-    {"win2003r2-x64", 5, 2, 3790, 2, true, true, 3, 0x112, -1, 0, true, "Microsoft Windows Server 2003 R2"},
+    {"win2003-x86", 5, 2, 3790, 2, false, true, 3, 0x110, -1, 0, false,
+     "Microsoft Windows Server 2003"},
+    {"win2003r2-x64", 5, 2, 3790, 2, true, true, 3, 0x112, -1, 0, true,
+     "Microsoft Windows Server 2003 R2"},
     {"win2000-x86", 5, 0, 2195, 4, false, true, 1, 0x100, -1, 0, false, "Microsoft Windows 2000"},
     {"winnt4-x86", 4, 0, 1381, 6, false, true, 1, 0x100, -1, 0, false, "Microsoft Windows NT"},
 };
@@ -164,11 +167,16 @@ bool WriteSystemLibraries(const std::string& driveC, const MachineProfile& p, st
 bool MakeDrive(const Machine& m, std::string* error) {
   const MachineProfile& p = m.profile();
   const std::string c = m.drivePath('C');
-  std::vector<std::string> dirs = {
-      "Windows/System32/drivers/etc", "Windows/System", "Windows/Temp", "Program Files/Common Files",
-      "Program Files/Internet Explorer", "ProgramData", "Users/Public",
-      "Users/" + p.userName + "/AppData/Roaming", "Users/" + p.userName + "/AppData/Local/Temp",
-      "Users/" + p.userName + "/Desktop"};
+  std::vector<std::string> dirs = {"Windows/System32/drivers/etc",
+                                   "Windows/System",
+                                   "Windows/Temp",
+                                   "Program Files/Common Files",
+                                   "Program Files/Internet Explorer",
+                                   "ProgramData",
+                                   "Users/Public",
+                                   "Users/" + p.userName + "/AppData/Roaming",
+                                   "Users/" + p.userName + "/AppData/Local/Temp",
+                                   "Users/" + p.userName + "/Desktop"};
   if (p.os64) {
     dirs.push_back("Windows/SysWOW64");
     dirs.push_back("Program Files (x86)/Common Files");
@@ -227,11 +235,11 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
   {
     const char16_t* nt = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     const auto& v = p.version;
-    WString product = !p.productName.empty()           ? W(p.productName)
-                      : v.major == 10                  ? u"Windows 10 Pro"
+    WString product = !p.productName.empty()         ? W(p.productName)
+                      : v.major == 10                ? u"Windows 10 Pro"
                       : v.major == 6 && v.minor == 3 ? u"Windows 8.1 Pro"
                       : v.major == 6 && v.minor == 1 ? u"Windows 7 Professional"
-                                                      : u"Microsoft Windows XP";
+                                                     : u"Microsoft Windows XP";
     int32_t e = 0;
     auto ok = [&](int32_t r2) {
       if (r2 && !e) e = r2;
@@ -239,7 +247,8 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
     ok(w.String(Hive::LocalMachine, nt, u"ProductName", product));
     ok(w.String(Hive::LocalMachine, nt, u"CurrentBuild", W(std::to_string(v.build))));
     ok(w.String(Hive::LocalMachine, nt, u"CurrentVersion",
-                 v.major >= 10 ? WString(u"6.3") : W(std::to_string(v.major) + "." + std::to_string(v.minor))));
+                v.major >= 10 ? WString(u"6.3")
+                              : W(std::to_string(v.major) + "." + std::to_string(v.minor))));
     if (v.major >= 10) {
       ok(w.Dword(Hive::LocalMachine, nt, u"CurrentMajorVersionNumber", v.major));
       ok(w.Dword(Hive::LocalMachine, nt, u"CurrentMinorVersionNumber", v.minor));
@@ -248,13 +257,16 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
     // Internet Explorer as each system last shipped it: before IE 10 only
     // "Version" exists.
     const IeRelease release = IeReleaseOf(v);
-    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version", release.version));
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"Version",
+                release.version));
     if (*release.svcVersion)
       ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Internet Explorer", u"svcVersion",
-                   release.svcVersion));
-    const WString iePath = view == KEY_WOW64_32KEY ? u"C:\\Program Files (x86)\\Internet Explorer\\IEXPLORE.EXE"
-                                                   : u"C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE";
-    const char16_t* appPath = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
+                  release.svcVersion));
+    const WString iePath = view == KEY_WOW64_32KEY
+                               ? u"C:\\Program Files (x86)\\Internet Explorer\\IEXPLORE.EXE"
+                               : u"C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE";
+    const char16_t* appPath =
+        u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
     ok(w.String(Hive::LocalMachine, appPath, u"", iePath));
     ok(w.String(Hive::LocalMachine, appPath, u"Path", PathFolder(iePath) + u";"));
     const WString ie = u"\"C:\\Program Files\\Internet Explorer\\iexplore.exe\" %1";
@@ -266,7 +278,8 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
     ok(w.Key(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager"));
     ok(w.Key(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
     ok(w.Key(Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
-    ok(w.Key(Hive::CurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+    ok(w.Key(Hive::CurrentUser,
+             u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
     return e;
   }
 }
@@ -331,7 +344,8 @@ bool EnsureLink(const std::string& link, const std::string& target, std::string*
 
 std::string Machine::DefaultFolder() {
   if (const char* m = std::getenv("TAVREL_MACHINE"); m && *m) return m;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/tavrel/machine";
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+    return std::string(x) + "/tavrel/machine";
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : ".") + "/.local/share/tavrel/machine";
 }
@@ -372,7 +386,8 @@ std::string Machine::drivePath(char letter) const {
 }
 
 std::u16string Machine::programFolder() const {
-  return profile_.os64 ? u"C:\\Program Files (x86)\\Kestrane\\Tavrel" : u"C:\\Program Files\\Kestrane\\Tavrel";
+  return profile_.os64 ? u"C:\\Program Files (x86)\\Kestrane\\Tavrel"
+                       : u"C:\\Program Files\\Kestrane\\Tavrel";
 }
 
 std::unique_ptr<Machine> Machine::Create(const std::string& folder, const MachineProfile& profile,
@@ -387,7 +402,8 @@ std::unique_ptr<Machine> Machine::Create(const std::string& folder, const Machin
     *error = folder + ": cannot create the machine folder: " + ec.message();
     return nullptr;
   }
-  std::unique_ptr<Machine> m(new Machine(fs::absolute(folder).lexically_normal().string(), profile));
+  std::unique_ptr<Machine> m(
+      new Machine(fs::absolute(folder).lexically_normal().string(), profile));
   if (!m->folder_.empty() && m->folder_.back() == '/') m->folder_.pop_back();
   if (!MakeDrive(*m, error)) return nullptr;
   RegistryOptions ro;
@@ -395,7 +411,8 @@ std::unique_ptr<Machine> Machine::Create(const std::string& folder, const Machin
   auto reg = OpenSqliteRegistry(m->registryPath(), ro, error);
   if (!reg) return nullptr;
   if (int32_t e = PopulateRegistry(*reg, profile)) {
-    *error = m->registryPath() + ": cannot write the initial registry (error " + std::to_string(e) + ")";
+    *error =
+        m->registryPath() + ": cannot write the initial registry (error " + std::to_string(e) + ")";
     return nullptr;
   }
   // The profile goes last: a folder without it was never finished.
@@ -422,7 +439,8 @@ std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* e
   std::string path = folder + "/" + kMachineFile;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = path + ": missing; " + folder + " is not a Tavrel machine folder (nothing was changed)";
+    *error =
+        path + ": missing; " + folder + " is not a Tavrel machine folder (nothing was changed)";
     return nullptr;
   }
   std::stringstream ss;
@@ -439,8 +457,8 @@ std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* e
   }
   int format = doc["format"].get<int>();
   if (format > kFormat || format < 1) {
-    *error = path + ": format " + std::to_string(format) + " is not known to this build (it reads format " +
-             std::to_string(kFormat) + ")";
+    *error = path + ": format " + std::to_string(format) +
+             " is not known to this build (it reads format " + std::to_string(kFormat) + ")";
     return nullptr;
   }
   MachineProfile profile;
@@ -448,7 +466,8 @@ std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* e
     *error = path + ": damaged profile";
     return nullptr;
   }
-  std::unique_ptr<Machine> m(new Machine(fs::absolute(folder).lexically_normal().string(), profile));
+  std::unique_ptr<Machine> m(
+      new Machine(fs::absolute(folder).lexically_normal().string(), profile));
   if (!m->folder_.empty() && m->folder_.back() == '/') m->folder_.pop_back();
   if (!fs::exists(m->registryPath(), ec)) {
     *error = m->registryPath() + ": missing; the machine folder is damaged";
@@ -479,7 +498,8 @@ bool Machine::InstallProgramLinks(const std::string& binDir, std::string* error)
       {host(u"C:\\Program Files\\Internet Explorer\\iexplore.exe"), "tavrel_standin"},
   };
   if (profile_.os64)
-    links.push_back({host(u"C:\\Program Files (x86)\\Internet Explorer\\iexplore.exe"), "tavrel_standin"});
+    links.push_back(
+        {host(u"C:\\Program Files (x86)\\Internet Explorer\\iexplore.exe"), "tavrel_standin"});
   std::error_code ec;
   for (const auto& l : links) {
     std::string target = binDir + "/" + l.target;
@@ -490,8 +510,8 @@ bool Machine::InstallProgramLinks(const std::string& binDir, std::string* error)
   return true;
 }
 
-bool InstallOwnLink(const Machine& machine, const std::string& programName, const std::string& selfPath,
-                    std::string* error) {
+bool InstallOwnLink(const Machine& machine, const std::string& programName,
+                    const std::string& selfPath, std::string* error) {
   std::string prog = machine.drivePath('C') + "/" + WideToUtf8(machine.programFolder()).substr(3);
   for (auto& ch : prog)
     if (ch == '\\') ch = '/';
@@ -500,8 +520,10 @@ bool InstallOwnLink(const Machine& machine, const std::string& programName, cons
   return EnsureLink(prog + "/" + programName + ".exe", selfPath, error);
 }
 
-std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine, ProcessKind kind,
-                                                         const std::string& programName, std::string* error) {
+std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine,
+                                                         ProcessKind kind,
+                                                         const std::string& programName,
+                                                         std::string* error) {
   std::unique_ptr<EmulatedPlatform> p(new EmulatedPlatform());
   const MachineProfile& prof = machine->profile();
   const bool wow64 = kind == ProcessKind::Assistant && prof.os64 && prof.assistant32;
@@ -526,8 +548,8 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->debug_ = CreateFileDebugOutput(machine->debugLogPath());
   p->dialogs_ = CreateDialogs(DialogsOptionsFromEnvironment());
   p->systemInfo_ = std::make_unique<ProfileSystemInfo>(prof, wow64);
-  p->scsiDevices_ =
-      CreateEmulatedScsiDevices(machine->statePath("scsi_devices.json"), machine->statePath("scsi_requests.log"));
+  p->scsiDevices_ = CreateEmulatedScsiDevices(machine->statePath("scsi_devices.json"),
+                                              machine->statePath("scsi_requests.log"));
   p->modules_ = CreateEmulatedModules(*p->files_, *p->environment_);
   p->certificates_ = CreateRegistryCertificates(*p->registry_);
   // TAVREL_USB=host shows the host's real devices instead of the machine's.

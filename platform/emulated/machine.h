@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <string>
 
 #include "platform/system_info.h"
 
@@ -81,8 +80,8 @@ class Machine {
 class EmulatedPlatform;
 // Links the running program into the program folder under its own name, so
 // that its path on the drive starts this same file.
-bool InstallOwnLink(const Machine& machine, const std::string& programName, const std::string& selfPath,
-                    std::string* error);
+bool InstallOwnLink(const Machine& machine, const std::string& programName,
+                    const std::string& selfPath, std::string* error);
 // `programName` is the running program's file name without extension; the
 // program's own path is the program folder with that name and ".exe".
 std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine> machine,

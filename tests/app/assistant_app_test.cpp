@@ -34,7 +34,8 @@ class AssistantAppTest : public ::testing::Test {
   StartupHooks Hooks(bool hostCreated = true) {
     StartupHooks h;
     h.bindKeyAssist = [] { return 0; };
-    h.createPageHost = [this, hostCreated](const PageHostParams& p) -> std::unique_ptr<PageHostWindow> {
+    h.createPageHost = [this,
+                        hostCreated](const PageHostParams& p) -> std::unique_ptr<PageHostWindow> {
       params_ = p;
       ++hostsCreated_;
       if (!hostCreated) return nullptr;
@@ -47,7 +48,8 @@ class AssistantAppTest : public ::testing::Test {
   void SetSetting(const char16_t* name, uint32_t value) {
     std::unique_ptr<RegistryKey> key;
     ASSERT_EQ(machine_.platform().registry().CreateKey(
-                  Hive::CurrentUser, u"Software\\Kestrane\\tavrel_assistant\\Settings", KEY_ALL_ACCESS, &key),
+                  Hive::CurrentUser, u"Software\\Kestrane\\tavrel_assistant\\Settings",
+                  KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
     ASSERT_EQ(RegWriteDword(*key, name, value), ERROR_SUCCESS);
   }
@@ -78,8 +80,9 @@ TEST_F(AssistantAppTest, CommandLinePicksThePage) {
     const char16_t* args;
     int32_t command;
     int32_t page;
-  } cases[] = {{u"", 0, 129},  {u" 1", 1, 129},  {u" 2", 2, 130},   {u" 3", 3, 131}, {u" 4", 4, 132},
-               {u" 5", 5, 133}, {u" 9", 9, 0},    {u" abc", 0, 129}, {u" -1", -1, 0}, {u" \"\"", 0, 129}};
+  } cases[] = {{u"", 0, 129},   {u" 1", 1, 129},   {u" 2", 2, 130}, {u" 3", 3, 131},
+               {u" 4", 4, 132}, {u" 5", 5, 133},   {u" 9", 9, 0},   {u" abc", 0, 129},
+               {u" -1", -1, 0}, {u" \"\"", 0, 129}};
   for (const auto& c : cases) {
     CAssistantApp app;
     app.SetHooks(Hooks());
@@ -105,7 +108,8 @@ TEST_F(AssistantAppTest, TwoArgumentsEndAtOnceWithoutWindowOrMessage) {
 TEST_F(AssistantAppTest, ResUrlWinsOverTheCommandNumber) {
   std::unique_ptr<RegistryKey> key;
   ASSERT_EQ(machine_.platform().registry().CreateKey(
-                Hive::CurrentUser, u"Software\\Kestrane\\tavrel_assistant\\Settings", KEY_ALL_ACCESS, &key),
+                Hive::CurrentUser, u"Software\\Kestrane\\tavrel_assistant\\Settings",
+                KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
   ASSERT_EQ(RegWriteString(*key, u"ResUrl", u"http://127.0.0.1:9/start.html"), ERROR_SUCCESS);
   CAssistantApp app;
@@ -119,7 +123,8 @@ TEST_F(AssistantAppTest, ResUrlWinsOverTheCommandNumber) {
 TEST_F(AssistantAppTest, SecondInstanceEndsSilently) {
   std::unique_ptr<MutexHandle> first;
   bool exists = true;
-  ASSERT_EQ(machine_.platform().processes().CreateMutex(kSingleRunMutex, &first, &exists), ERROR_SUCCESS);
+  ASSERT_EQ(machine_.platform().processes().CreateMutex(kSingleRunMutex, &first, &exists),
+            ERROR_SUCCESS);
   ASSERT_FALSE(exists);
   {
     CAssistantApp app;
@@ -166,7 +171,8 @@ TEST_F(AssistantAppTest, StartupStepsRunInOrder) {
   StartupHooks h = Hooks();
   h.bindKeyAssist = [&] {
     steps.push_back("bind");
-    EXPECT_EQ(platform.files().GetAttributes(outdated), INVALID_FILE_ATTRIBUTES) << "folder removed first";
+    EXPECT_EQ(platform.files().GetAttributes(outdated), INVALID_FILE_ATTRIBUTES)
+        << "folder removed first";
     EXPECT_FALSE(mutexHeld());
     return 0;
   };
@@ -193,8 +199,9 @@ TEST_F(AssistantAppTest, StartupStepsRunInOrder) {
   EXPECT_EQ(app.InitInstance(self_), CAssistantApp::Outcome::Ran);
   EXPECT_EQ(steps, (std::vector<std::string>{"bind", "support VAV_EV_ERE.dll", "watcher", "host"}));
   EXPECT_FALSE(mutexHeld()) << "released at the end";
-  EXPECT_NE(Testing::ReadHostFile(machine_.folder() + "/debug.log").find("Ostrel银行网上银行安全组件"),
-            std::string::npos);
+  EXPECT_NE(
+      Testing::ReadHostFile(machine_.folder() + "/debug.log").find("Ostrel银行网上银行安全组件"),
+      std::string::npos);
   ASSERT_TRUE(Testing::WaitFor([&] { return !Standins().empty(); }));
   auto tray = Standins()[0];
   EXPECT_EQ(tray["program"], "ostsystray");

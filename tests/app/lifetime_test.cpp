@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/registry.h"
@@ -43,20 +42,23 @@ class LifetimeTest : public ::testing::Test {
     machine_.InstallPrograms();
     std::unique_ptr<RegistryKey> key;
     ASSERT_EQ(machine_.platform().registry().CreateKey(
-                  Hive::CurrentUser, u"Software\\Kestrane\\lifetime_probe\\Settings", KEY_ALL_ACCESS, &key),
+                  Hive::CurrentUser, u"Software\\Kestrane\\lifetime_probe\\Settings",
+                  KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
     ASSERT_EQ(RegWriteDword(*key, u"closechose", 1), ERROR_SUCCESS);
   }
 
   void TearDown() override {
     for (pid_t pid : Pids()) ::kill(pid, SIGKILL);
-    for (const auto& s : Lines(machine_.folder() + "/state/standins.log")) ::kill(s["pid"].get<int>(), SIGKILL);
+    for (const auto& s : Lines(machine_.folder() + "/state/standins.log"))
+      ::kill(s["pid"].get<int>(), SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
 
   pid_t Start() {
-    std::vector<std::string> env = {"TAVREL_MACHINE=" + machine_.folder(), "TAVREL_STANDIN_LINGER_MS=60000"};
+    std::vector<std::string> env = {"TAVREL_MACHINE=" + machine_.folder(),
+                                    "TAVREL_STANDIN_LINGER_MS=60000"};
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "TAVREL_", 7) != 0) env.push_back(*e);
     std::vector<char*> envp;
@@ -83,7 +85,8 @@ class LifetimeTest : public ::testing::Test {
   // The instance that runs now, other than `except`.
   pid_t Running(pid_t except) {
     for (const auto& e : Events())
-      if (e["event"] == "running" && e["pid"] != except && !Has(e["pid"], "ended")) return e["pid"].get<int>();
+      if (e["event"] == "running" && e["pid"] != except && !Has(e["pid"], "ended"))
+        return e["pid"].get<int>();
     return 0;
   }
   std::string Outcome(int pid) {
@@ -112,7 +115,8 @@ TEST_F(LifetimeTest, SecondInstanceEndsSilentlyAndRestartHandsTheMutexOn) {
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   EXPECT_EQ(Outcome(first), "ran");
   std::vector<json> standins;
-  ASSERT_TRUE(Testing::WaitFor([&] { return !(standins = Lines(machine_.folder() + "/state/standins.log")).empty(); }));
+  ASSERT_TRUE(Testing::WaitFor(
+      [&] { return !(standins = Lines(machine_.folder() + "/state/standins.log")).empty(); }));
   const int tray = standins[0]["pid"].get<int>();
   EXPECT_EQ(standins[0]["program"], "ostsystray");
   EXPECT_EQ(standins[0]["args"], json({"lifetime_probe.exe", "103", "102", "128", "1"}));

@@ -18,19 +18,31 @@ using namespace Platform;
 TEST(TrayCommandLine, InsertsTheTrayProgramBesideTheProgram) {
   const WString self = u"C:\\Program Files (x86)\\Kestrane\\Tavrel\\tavrel_assistant.exe";
   EXPECT_EQ(TrayCommandLine(self, 1),
-            u"\"C:\\Program Files (x86)\\Kestrane\\Tavrel\\OSTSysTray.exe\" tavrel_assistant.exe 103 102 128 1");
+            u"\"C:\\Program Files (x86)\\Kestrane\\Tavrel\\OSTSysTray.exe\" tavrel_assistant.exe "
+            u"103 102 128 1");
   EXPECT_EQ(TrayCommandLine(self, 0),
-            u"\"C:\\Program Files (x86)\\Kestrane\\Tavrel\\OSTSysTray.exe\" tavrel_assistant.exe 103 102 128 0");
+            u"\"C:\\Program Files (x86)\\Kestrane\\Tavrel\\OSTSysTray.exe\" tavrel_assistant.exe "
+            u"103 102 128 0");
 }
 
 TEST(ParseCommandNumber, ReadsLeadingDigitsWithOptionalSign) {
   struct Case {
     const char16_t* text;
     int32_t expected;
-  } cases[] = {{u"3", 3},   {u"abc", 0},         {u"-7x", -7},      {u"+5", 5},        {u"", 0},
-               {u" 12", 12}, {u"12 4", 12},      {u"0009", 9},      {u"-", 0},         {u"x3", 0},
-               {u"99999999999", INT_MAX},        {u"-99999999999", INT_MIN}};
-  for (const auto& c : cases) EXPECT_EQ(ParseCommandNumber(c.text), c.expected) << WideToUtf8(c.text);
+  } cases[] = {{u"3", 3},
+               {u"abc", 0},
+               {u"-7x", -7},
+               {u"+5", 5},
+               {u"", 0},
+               {u" 12", 12},
+               {u"12 4", 12},
+               {u"0009", 9},
+               {u"-", 0},
+               {u"x3", 0},
+               {u"99999999999", INT_MAX},
+               {u"-99999999999", INT_MIN}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseCommandNumber(c.text), c.expected) << WideToUtf8(c.text);
 }
 
 class RunCommandTest : public ::testing::Test {
@@ -43,7 +55,8 @@ class RunCommandTest : public ::testing::Test {
   // scripts still run through their interpreter.
   void Script(const WString& path, const std::string& body) {
     machine_.platform().files().CreateDirectory(PathFolder(path));
-    ASSERT_EQ(machine_.platform().files().WriteFile(path, "#!/bin/sh\n" + body + "\n"), ERROR_SUCCESS);
+    ASSERT_EQ(machine_.platform().files().WriteFile(path, "#!/bin/sh\n" + body + "\n"),
+              ERROR_SUCCESS);
   }
   std::unique_ptr<Testing::TestMachine> Other(const char* profile, bool admin = true) {
     MachineProfile p;
@@ -70,7 +83,8 @@ TEST_F(RunCommandTest, NotWaitingForARunningProgramAnswersZero) {
 TEST_F(RunCommandTest, FailuresAnswerMinusOne) {
   EXPECT_EQ(RunCommand(u"C:\\Tools\\missing.exe", false, true, false), -1);
   machine_.platform().files().CreateDirectory(u"C:\\Tools");
-  ASSERT_EQ(machine_.platform().files().WriteFile(u"C:\\Tools\\text.exe", "not a program"), ERROR_SUCCESS);
+  ASSERT_EQ(machine_.platform().files().WriteFile(u"C:\\Tools\\text.exe", "not a program"),
+            ERROR_SUCCESS);
   EXPECT_EQ(RunCommand(u"C:\\Tools\\text.exe", false, true, false), -1);
 }
 
@@ -85,7 +99,8 @@ TEST_F(RunCommandTest, CommandLinesLongerThanTheBufferAreRefused) {
 TEST_F(RunCommandTest, DesktopUserStartNeedsTheRightsAndHasNoFallback) {
   auto user = Other("win10-x64", /*admin=*/false);
   user->platform().files().CreateDirectory(u"C:\\Tools");
-  ASSERT_EQ(user->platform().files().WriteFile(u"C:\\Tools\\ok.exe", "#!/bin/sh\nexit 4\n"), ERROR_SUCCESS);
+  ASSERT_EQ(user->platform().files().WriteFile(u"C:\\Tools\\ok.exe", "#!/bin/sh\nexit 4\n"),
+            ERROR_SUCCESS);
   EXPECT_EQ(RunCommand(u"C:\\Tools\\ok.exe", false, true, true), -1);
   EXPECT_EQ(RunCommand(u"C:\\Tools\\ok.exe", false, true, false), 4);
 }
@@ -93,7 +108,8 @@ TEST_F(RunCommandTest, DesktopUserStartNeedsTheRightsAndHasNoFallback) {
 TEST_F(RunCommandTest, DesktopUserFlagIsDroppedOnOldSystems) {
   auto xp = Other("winxp-x86", /*admin=*/false);
   xp->platform().files().CreateDirectory(u"C:\\Tools");
-  ASSERT_EQ(xp->platform().files().WriteFile(u"C:\\Tools\\ok.exe", "#!/bin/sh\nexit 5\n"), ERROR_SUCCESS);
+  ASSERT_EQ(xp->platform().files().WriteFile(u"C:\\Tools\\ok.exe", "#!/bin/sh\nexit 5\n"),
+            ERROR_SUCCESS);
   EXPECT_EQ(RunCommand(u"C:\\Tools\\ok.exe", false, true, true), 5);
 }
 

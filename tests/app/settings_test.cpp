@@ -25,7 +25,8 @@ TEST_F(SettingsTest, KindsStayDistinctAndDefaultsKeepTheirKind) {
   EXPECT_EQ(store_.GetString(kSettingsSection, u"Ccloses", u""), u"1");
   EXPECT_EQ(store_.GetInt(kSettingsSection, u"Ccloses", 0), 0) << "a string read as an integer";
   EXPECT_EQ(store_.GetInt(kSettingsSection, u"Uchose", 7), 1);
-  EXPECT_EQ(store_.GetString(kSettingsSection, u"Uchose", u"d"), u"d") << "an integer read as a string";
+  EXPECT_EQ(store_.GetString(kSettingsSection, u"Uchose", u"d"), u"d")
+      << "an integer read as a string";
   EXPECT_EQ(store_.GetInt(kSettingsSection, u"IsFirstTime", 0), -1);
   EXPECT_EQ(store_.GetInt(kSettingsSection, u"never", 42), 42);
   EXPECT_EQ(store_.GetString(kSettingsSection, u"never", u"x"), u"x");
@@ -51,9 +52,9 @@ TEST_F(SettingsTest, StoredWhereTheProgramsProfileLivesAndKeyMadeOnFirstWrite) {
 
 TEST_F(SettingsTest, ValuesOfOtherRegistryTypesReadAsTheDefault) {
   std::unique_ptr<RegistryKey> key;
-  ASSERT_EQ(machine_.platform().registry().CreateKey(Hive::CurrentUser,
-                                                      u"Software\\Kestrane\\tavrel_assistant\\Settings",
-                                                      KEY_ALL_ACCESS, &key),
+  ASSERT_EQ(machine_.platform().registry().CreateKey(
+                Hive::CurrentUser, u"Software\\Kestrane\\tavrel_assistant\\Settings",
+                KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
   ASSERT_EQ(RegWriteString(*key, u"expand", u"%windir%", REG_EXPAND_SZ), ERROR_SUCCESS);
   const uint8_t bytes[2] = {1, 2};

@@ -14,10 +14,12 @@ namespace {
 // the thread it came on.
 class Callback final : public ScriptObject {
  public:
-  int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args, ScriptValue*) override {
+  int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>& args,
+                       ScriptValue*) override {
     if (name != u"call") return DISP_E_UNKNOWNNAME;
     EXPECT_EQ(args.size(), 2u);
-    EXPECT_TRUE(args[0].isObject() && args[0].objectValue().get() == this) << "called with itself as this";
+    EXPECT_TRUE(args[0].isObject() && args[0].objectValue().get() == this)
+        << "called with itself as this";
     answers.push_back(args[1]);
     threads.push_back(std::this_thread::get_id());
     return S_OK_RESULT;
@@ -46,7 +48,8 @@ class AsyncCallTest : public BridgeTest {
 TEST_F(AsyncCallTest, QueuedCallsRunOneAtATimeAndAnswerInOrderOnTheUiThread) {
   auto cb = std::make_shared<Callback>();
   const int n = 2000;
-  for (int i = 0; i < n; ++i) AsyncCallC(host_.get(), Cb(cb), S(u"load_settings"), S(u"never"), I(i), {}, {});
+  for (int i = 0; i < n; ++i)
+    AsyncCallC(host_.get(), Cb(cb), S(u"load_settings"), S(u"never"), I(i), {}, {});
   Drain();
   ASSERT_EQ(cb->answers.size(), size_t(n));
   for (int i = 0; i < n; ++i) ASSERT_EQ(cb->answers[i], I(i));
@@ -71,7 +74,8 @@ TEST_F(AsyncCallTest, WorkerHasComAndOwnThreadsDoNot) {
 }
 
 TEST_F(AsyncCallTest, WithoutACallbackTheMethodRunsAndNothingIsDelivered) {
-  AsyncCallC(host_.get(), ScriptValue::Bool(false), S(u"save_settings"), S(u"Uchose"), I(1), {}, {});
+  AsyncCallC(host_.get(), ScriptValue::Bool(false), S(u"save_settings"), S(u"Uchose"), I(1), {},
+             {});
   AsyncCallD(host_.get(), S(u"not a function"), S(u"save_settings"), S(u"Schose"), I(0), {}, {});
   Drain();
   EXPECT_EQ(Call(S(u"load_settings"), S(u"Uchose"), I(-9)), I(1));

@@ -40,10 +40,12 @@ class RecordingHost final : public CBSDialogBase {
   void ResizeToContent(int32_t, int32_t) override {}
   void ShowHostWindow(int command) override { shown.push_back(command); }
 
-  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count, ScriptValue* result) override {
+  int32_t CallScript(WStringView name, const ScriptValue* args, uint32_t count,
+                     ScriptValue* result) override {
     {
       std::lock_guard g(lock_);
-      askers_.push_back({Platform::WideToUtf8(name), Platform::ComInitialized(), std::this_thread::get_id()});
+      askers_.push_back(
+          {Platform::WideToUtf8(name), Platform::ComInitialized(), std::this_thread::get_id()});
     }
     return CBSDialogBase::CallScript(name, args, count, result);
   }
@@ -60,7 +62,8 @@ class RecordingHost final : public CBSDialogBase {
   std::vector<int> shown;
 
  protected:
-  int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args, ScriptValue* result) override {
+  int32_t CallOnUi(WStringView name, const std::vector<ScriptValue>& args,
+                   ScriptValue* result) override {
     std::lock_guard g(lock_);
     calls_.push_back({Platform::WideToUtf8(name), args, std::this_thread::get_id()});
     if (!defined.empty() && !defined.count(Platform::WideToUtf8(name))) return DISP_E_UNKNOWNNAME;
@@ -93,8 +96,9 @@ class BridgeTest : public ::testing::Test {
     host_ = std::make_unique<RecordingHost>();
   }
 
-  ScriptValue Call(const ScriptValue& method, const ScriptValue& a1 = {}, const ScriptValue& a2 = {},
-                   const ScriptValue& a3 = {}, const ScriptValue& a4 = {}) {
+  ScriptValue Call(const ScriptValue& method, const ScriptValue& a1 = {},
+                   const ScriptValue& a2 = {}, const ScriptValue& a3 = {},
+                   const ScriptValue& a4 = {}) {
     ScriptValue result = ScriptValue::String(u"not cleared");
     CallcHandler(&result, host_.get(), method, a1, a2, a3, a4);
     return result;
@@ -106,7 +110,9 @@ class BridgeTest : public ::testing::Test {
     std::lock_guard g(dialogLock_);
     return dialogs_;
   }
-  std::string DebugLog() { return Kestrane::Testing::ReadHostFile(machine_.folder() + "/debug.log"); }
+  std::string DebugLog() {
+    return Kestrane::Testing::ReadHostFile(machine_.folder() + "/debug.log");
+  }
 
   Kestrane::Testing::TestMachine machine_;
   std::unique_ptr<Assistant::CAssistantApp> app_;

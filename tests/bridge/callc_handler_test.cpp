@@ -36,10 +36,17 @@ TEST_F(BridgeTest, MethodSelectors) {
     ScriptValue method;
     bool runsLog;
   } cases[] = {
-      {S(u"log"), true},         {I(19), true},           {S(u"Log"), false},
-      {I(1), false},             {I(0), false},           {I(32), false},
-      {I(-1), false},            {ScriptValue::Double(19), false},
-      {ScriptValue::UInt(19), false}, {ScriptValue(), false}, {S(u"nothing"), false},
+      {S(u"log"), true},
+      {I(19), true},
+      {S(u"Log"), false},
+      {I(1), false},
+      {I(0), false},
+      {I(32), false},
+      {I(-1), false},
+      {ScriptValue::Double(19), false},
+      {ScriptValue::UInt(19), false},
+      {ScriptValue(), false},
+      {S(u"nothing"), false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -53,14 +60,17 @@ TEST_F(BridgeTest, MethodSelectors) {
 TEST_F(BridgeTest, SettingsKeepTheirKinds) {
   EXPECT_TRUE(Call(S(u"save_settings"), S(u"Ccloses"), S(u"1")).isEmpty());
   EXPECT_EQ(Call(S(u"load_settings"), S(u"Ccloses"), S(u"")), S(u"1"));
-  EXPECT_EQ(Call(S(u"load_settings"), S(u"Ccloses"), I(0)), I(0)) << "a string read with an integer default";
+  EXPECT_EQ(Call(S(u"load_settings"), S(u"Ccloses"), I(0)), I(0))
+      << "a string read with an integer default";
 
   Call(S(u"save_settings"), S(u"IsFirstTime"), ScriptValue::Bool(true));
   EXPECT_EQ(Call(S(u"load_settings"), S(u"IsFirstTime"), I(0)), I(-1));
   Call(S(u"save_settings"), S(u"other"), I(1));
-  EXPECT_EQ(Call(S(u"load_settings"), S(u"other"), ScriptValue::Bool(false)), ScriptValue::BoolBits(1))
+  EXPECT_EQ(Call(S(u"load_settings"), S(u"other"), ScriptValue::Bool(false)),
+            ScriptValue::BoolBits(1))
       << "a stored 1 answers a boolean whose bits are 1";
-  EXPECT_EQ(Call(S(u"load_settings"), S(u"never"), ScriptValue::Bool(true)), ScriptValue::Bool(true));
+  EXPECT_EQ(Call(S(u"load_settings"), S(u"never"), ScriptValue::Bool(true)),
+            ScriptValue::Bool(true));
   EXPECT_EQ(Call(S(u"load_settings"), S(u"never"), S(u"d")), S(u"d"));
   EXPECT_TRUE(Dialogs().empty());
 }
@@ -72,10 +82,12 @@ TEST_F(BridgeTest, WrongKindsAreReportedAndNothingIsStored) {
     const char16_t* text;
   } cases[] = {
       {u"save_settings", I(5), S(u"x"), u"save_settings第2个参数应该为String类型！"},
-      {u"save_settings", S(u"k"), ScriptValue::Double(1.5), u"save_settings第3个参数使用了不支持的类型！"},
+      {u"save_settings", S(u"k"), ScriptValue::Double(1.5),
+       u"save_settings第3个参数使用了不支持的类型！"},
       {u"save_settings", S(u"k"), ScriptValue(), u"save_settings第3个参数使用了不支持的类型！"},
       {u"load_settings", ScriptValue(), S(u""), u"load_settings第2个参数应该为String类型！"},
-      {u"load_settings", S(u"k"), ScriptValue::Double(1.5), u"load_settings第3个参数使用了不支持的类型！"},
+      {u"load_settings", S(u"k"), ScriptValue::Double(1.5),
+       u"load_settings第3个参数使用了不支持的类型！"},
       {u"load_settings", S(u"k"), ScriptValue(), u"load_settings第3个参数使用了不支持的类型！"},
       {u"change_pin", S(u"TN_1"), I(1234), u"修改PIN时发现了不支持的参数"},
       {u"update_key_info", I(1), ScriptValue(), u"update_key_info第2个参数应该为String类型！"},
@@ -142,7 +154,8 @@ TEST_F(BridgeTest, TrayRegistersTheTrayProgramToStartAtLogOn) {
   std::unique_ptr<Platform::RegistryKey> run;
   ASSERT_EQ(reg.OpenKey(Platform::Hive::CurrentUser, System::kRunKey, Platform::KEY_READ, &run), 0);
   const WString expected =
-      u"\"C:\\Program Files (x86)\\Kestrane\\Tavrel\\OSTSysTray.exe\" tavrel_assistant.exe 103 102 128 0";
+      u"\"C:\\Program Files (x86)\\Kestrane\\Tavrel\\OSTSysTray.exe\" tavrel_assistant.exe 103 102 "
+      u"128 0";
   uint32_t type = 0, size = 0;
   ASSERT_EQ(run->QueryValue(u"OSTSysTray", &type, nullptr, &size), 0);
   EXPECT_EQ(type, Platform::REG_SZ);
@@ -186,7 +199,8 @@ std::vector<nlohmann::json> StandinLines(const std::string& folder) {
 
 TEST_F(BridgeTest, OpenIeAndShutDownMiniStartTheirPrograms) {
   Call(S(u"open_ie"), S(u"https://bank.example/login"));
-  ASSERT_TRUE(Kestrane::Testing::WaitFor([&] { return StandinLines(machine_.folder()).size() == 1; }));
+  ASSERT_TRUE(
+      Kestrane::Testing::WaitFor([&] { return StandinLines(machine_.folder()).size() == 1; }));
   auto ie = StandinLines(machine_.folder())[0];
   EXPECT_EQ(ie["program"], "iexplore");
   EXPECT_EQ(ie["args"], nlohmann::json({"https://bank.example/login"}));
@@ -194,14 +208,16 @@ TEST_F(BridgeTest, OpenIeAndShutDownMiniStartTheirPrograms) {
   EXPECT_TRUE(Call(S(u"shut_downmini"), S(u"x")).isEmpty());
   Call(S(u"shut_downmini"), I(3));
   EXPECT_FALSE(app_->Running());
-  ASSERT_TRUE(Kestrane::Testing::WaitFor([&] { return StandinLines(machine_.folder()).size() == 2; }));
+  ASSERT_TRUE(
+      Kestrane::Testing::WaitFor([&] { return StandinLines(machine_.folder()).size() == 2; }));
   auto tray = StandinLines(machine_.folder())[1];
   EXPECT_EQ(tray["program"], "ostsystray");
   EXPECT_EQ(tray["args"], nlohmann::json({"tavrel_assistant.exe", "103", "102", "128", "0"}));
   // The quit message ShutDown posted to this thread.
   Platform::Message msg;
   bool sawQuit = false;
-  while (Platform::MessageLoop::PeekMessage(&msg)) sawQuit |= msg.kind == Platform::Message::Kind::Quit;
+  while (Platform::MessageLoop::PeekMessage(&msg))
+    sawQuit |= msg.kind == Platform::Message::Kind::Quit;
   EXPECT_TRUE(sawQuit);
 }
 
@@ -216,7 +232,8 @@ TEST_F(BridgeTest, StartupArgumentReachesThePage) {
   Assistant::StartupHooks hooks;
   hooks.bindKeyAssist = [] { return 0; };
   ScriptValue command, extra;
-  hooks.createPageHost = [&](const Assistant::PageHostParams&) -> std::unique_ptr<Assistant::PageHostWindow> {
+  hooks.createPageHost =
+      [&](const Assistant::PageHostParams&) -> std::unique_ptr<Assistant::PageHostWindow> {
     command = Call(S(u"get_command"));
     extra = Call(S(u"do_extra_startup"));
     return nullptr;

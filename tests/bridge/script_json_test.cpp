@@ -9,7 +9,9 @@ using nlohmann::json;
 
 class Obj final : public ScriptObject {
  public:
-  int32_t InvokeMember(WStringView, const std::vector<ScriptValue>&, ScriptValue*) override { return 0; }
+  int32_t InvokeMember(WStringView, const std::vector<ScriptValue>&, ScriptValue*) override {
+    return 0;
+  }
   int64_t Handle() const override { return 7; }
 };
 
@@ -43,10 +45,11 @@ TEST(ScriptJson, PlainJsonIsReadAsTheScriptEngineMarshalsIt) {
 }
 
 TEST(ScriptJson, WhatCannotBeAValueIsRefused) {
-  for (const char* in : {"[1]", "{}", "{\"vt\":3}", "{\"vt\":3,\"v\":\"x\"}", "{\"vt\":3,\"v\":4294967296}",
-                         "{\"vt\":19,\"v\":-1}",
-                         "{\"vt\":3,\"v\":18446744073709551615}", "{\"vt\":11,\"v\":18446744073709551615}",
-                         "{\"vt\":22,\"v\":9223372036854775808}", "{\"vt\":9,\"ref\":3}", "{\"vt\":12,\"v\":1}", "{\"vt\":\"3\"}"}) {
+  for (const char* in :
+       {"[1]", "{}", "{\"vt\":3}", "{\"vt\":3,\"v\":\"x\"}", "{\"vt\":3,\"v\":4294967296}",
+        "{\"vt\":19,\"v\":-1}", "{\"vt\":3,\"v\":18446744073709551615}",
+        "{\"vt\":11,\"v\":18446744073709551615}", "{\"vt\":22,\"v\":9223372036854775808}",
+        "{\"vt\":9,\"ref\":3}", "{\"vt\":12,\"v\":1}", "{\"vt\":\"3\"}"}) {
     ScriptValue v;
     std::string error;
     EXPECT_FALSE(JsonToValue(json::parse(in), nullptr, &v, &error)) << in;
@@ -56,16 +59,18 @@ TEST(ScriptJson, WhatCannotBeAValueIsRefused) {
 
 TEST(ScriptJson, ValuesRoundTripThroughTheirTags) {
   auto obj = std::make_shared<Obj>();
-  ScriptValue values[] = {ScriptValue(),          ScriptValue::Int(-3),         ScriptValue::String(u"中文 \"q\""),
-                          ScriptValue::Bool(true), ScriptValue::BoolBits(1),     ScriptValue::Double(0.25),
-                          ScriptValue::UInt(7),   ScriptValue::PlainInt(-8),    ScriptValue::Object(obj)};
+  ScriptValue values[] = {
+      ScriptValue(),           ScriptValue::Int(-3),      ScriptValue::String(u"中文 \"q\""),
+      ScriptValue::Bool(true), ScriptValue::BoolBits(1),  ScriptValue::Double(0.25),
+      ScriptValue::UInt(7),    ScriptValue::PlainInt(-8), ScriptValue::Object(obj)};
   for (const auto& v : values) {
     nlohmann::ordered_json tagged = ValueToJson(v);
     EXPECT_EQ(tagged.begin().key(), "vt");
     ScriptValue back;
     std::string error;
-    ASSERT_TRUE(JsonToValue(json::parse(tagged.dump()), [&](int64_t h) { return h == 7 ? obj : nullptr; }, &back,
-                            &error))
+    ASSERT_TRUE(JsonToValue(
+        json::parse(tagged.dump()), [&](int64_t h) { return h == 7 ? obj : nullptr; }, &back,
+        &error))
         << tagged.dump() << ": " << error;
     EXPECT_EQ(back, v) << tagged.dump();
   }

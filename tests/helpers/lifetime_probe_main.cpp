@@ -23,7 +23,8 @@ using namespace Kestrane;
 std::string g_log;
 
 void Report(const std::string& event, const std::string& extra = "") {
-  std::string line = "{\"pid\":" + std::to_string(getpid()) + ",\"event\":\"" + event + "\"" + extra + "}\n";
+  std::string line =
+      "{\"pid\":" + std::to_string(getpid()) + ",\"event\":\"" + event + "\"" + extra + "}\n";
   int fd = ::open(g_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
@@ -67,14 +68,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &g_signals, nullptr);
   const fs::path self = fs::canonical("/proc/self/exe");
   std::string error;
-  std::shared_ptr<Platform::Machine> machine(Platform::Machine::Open(Platform::Machine::DefaultFolder(), &error));
+  std::shared_ptr<Platform::Machine> machine(
+      Platform::Machine::Open(Platform::Machine::DefaultFolder(), &error));
   if (!machine) {
     std::fprintf(stderr, "lifetime_probe: %s\n", error.c_str());
     return 1;
   }
   g_log = machine->statePath("probe.log");
   Platform::InstallOwnLink(*machine, "lifetime_probe", self.string(), &error);
-  auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant, "lifetime_probe", &error);
+  auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
+                                                   "lifetime_probe", &error);
   if (!platform) return 1;
   Platform::DialogsOptions dialogs;
   dialogs.scriptedOnly = true;
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
   Platform::Platform::SetCurrent(platform.get());
 
   Platform::WString commandLine = Platform::QuoteArgument(platform->files().ModuleFileName());
-  for (int i = 1; i < argc; ++i) commandLine += u" " + Platform::QuoteArgument(Platform::Utf8ToWide(argv[i]));
+  for (int i = 1; i < argc; ++i)
+    commandLine += u" " + Platform::QuoteArgument(Platform::Utf8ToWide(argv[i]));
 
   Report("start");
   Assistant::CAssistantApp::Outcome outcome;

@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Drive(Testing::TestMachine& m, const std::string& rest) { return m.machine()->drivePath('C') + rest; }
+std::string Drive(Testing::TestMachine& m, const std::string& rest) {
+  return m.machine()->drivePath('C') + rest;
+}
 
 TEST(FilesPaths, NamesMatchWithoutRegardToCaseAndNewOnesKeepTheirCase) {
   Testing::TestMachine m;
@@ -65,7 +67,8 @@ TEST(FilesPaths, ThirtyTwoBitProgramsSeeSysWow64UnlessRedirectionIsOffForTheThre
     return host;
   };
   EXPECT_EQ(map(u"C:\\Windows\\System32\\x.dll"), Drive(m, "/Windows/SysWOW64/x.dll"));
-  EXPECT_EQ(map(u"C:\\Windows\\System32\\drivers\\etc\\hosts"), Drive(m, "/Windows/System32/drivers/etc/hosts"))
+  EXPECT_EQ(map(u"C:\\Windows\\System32\\drivers\\etc\\hosts"),
+            Drive(m, "/Windows/System32/drivers/etc/hosts"))
       << "drivers\\etc is shared";
   EXPECT_EQ(map(u"C:\\Windows\\Sysnative\\x.dll"), Drive(m, "/Windows/System32/x.dll"));
   EXPECT_TRUE(files.SetThreadRedirection(false));
@@ -105,7 +108,9 @@ TEST(FilesOperations, WritesAreWholeAndLeaveNoTemporaryFiles) {
   std::string back;
   ASSERT_EQ(files.ReadFile(u"c:\\data\\deep\\er\\F.BIN", &back), ERROR_SUCCESS);
   EXPECT_EQ(back, "short");
-  EXPECT_EQ(std::distance(fs::directory_iterator(Drive(m, "/Data/Deep/Er")), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(Drive(m, "/Data/Deep/Er")), fs::directory_iterator()),
+      1);
   EXPECT_EQ(files.DeleteTree(u"C:\\Data"), ERROR_SUCCESS);
   EXPECT_EQ(files.GetAttributes(u"C:\\Data"), INVALID_FILE_ATTRIBUTES);
 }
@@ -129,22 +134,26 @@ TEST(FilesMoves, DelayedMovesWaitForTheRestart) {
   ASSERT_EQ(files.WriteFile(u"C:\\new.exe", "new"), ERROR_SUCCESS);
   ASSERT_EQ(files.WriteFile(u"C:\\old.exe", "old"), ERROR_SUCCESS);
   ASSERT_EQ(files.WriteFile(u"C:\\gone.tmp", "x"), ERROR_SUCCESS);
-  ASSERT_EQ(files.MoveFile(u"C:\\new.exe", u"C:\\old.exe", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING),
+  ASSERT_EQ(files.MoveFile(u"C:\\new.exe", u"C:\\old.exe",
+                           MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING),
             ERROR_SUCCESS);
   ASSERT_EQ(files.MoveFile(u"C:\\gone.tmp", u"", MOVEFILE_DELAY_UNTIL_REBOOT), ERROR_SUCCESS);
 
   // Recorded as the Session Manager keeps them: pairs, an empty target deletes.
   std::unique_ptr<RegistryKey> key;
-  ASSERT_EQ(m.platform().registry().OpenKey(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+  ASSERT_EQ(m.platform().registry().OpenKey(Hive::LocalMachine,
+                                            u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
                                             KEY_READ, &key),
             ERROR_SUCCESS);
   uint32_t type = 0, size = 0;
   ASSERT_EQ(key->QueryValue(u"PendingFileRenameOperations", &type, nullptr, &size), ERROR_SUCCESS);
   std::vector<uint8_t> data(size);
-  ASSERT_EQ(key->QueryValue(u"PendingFileRenameOperations", &type, data.data(), &size), ERROR_SUCCESS);
+  ASSERT_EQ(key->QueryValue(u"PendingFileRenameOperations", &type, data.data(), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, REG_MULTI_SZ);
   WString text(reinterpret_cast<const char16_t*>(data.data()), size / 2);
-  constexpr char16_t kExpected[] = u"\\??\\C:\\new.exe\0!\\??\\C:\\old.exe\0\\??\\C:\\gone.tmp\0\0\0";
+  constexpr char16_t kExpected[] =
+      u"\\??\\C:\\new.exe\0!\\??\\C:\\old.exe\0\\??\\C:\\gone.tmp\0\0\0";
   EXPECT_EQ(text, WString(kExpected, std::size(kExpected) - 1));
 
   std::string back;
@@ -157,7 +166,8 @@ TEST(FilesMoves, DelayedMovesWaitForTheRestart) {
   files.ReadFile(u"C:\\old.exe", &back);
   EXPECT_EQ(back, "new");
   EXPECT_EQ(files.GetAttributes(u"C:\\gone.tmp"), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(key->QueryValue(u"PendingFileRenameOperations", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(key->QueryValue(u"PendingFileRenameOperations", &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST(FilesMoves, DelayedMovesNeedAdministratorRights) {
@@ -165,13 +175,15 @@ TEST(FilesMoves, DelayedMovesNeedAdministratorRights) {
   Machine::BuiltinProfile("win10-x64-user", &p);
   Testing::TestMachine m(p);
   ASSERT_EQ(m.platform().files().WriteFile(u"C:\\Users\\User\\a.txt", "a"), ERROR_SUCCESS);
-  EXPECT_EQ(m.platform().files().MoveFile(u"C:\\Users\\User\\a.txt", u"", MOVEFILE_DELAY_UNTIL_REBOOT),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      m.platform().files().MoveFile(u"C:\\Users\\User\\a.txt", u"", MOVEFILE_DELAY_UNTIL_REBOOT),
+      ERROR_ACCESS_DENIED);
 }
 
 // A minimal 32-bit Windows image: headers, one section holding a resource
 // tree with one version resource.
-std::string MakePeWithVersion(uint16_t a, uint16_t b, uint16_t c, uint16_t d, const std::u16string& product) {
+std::string MakePeWithVersion(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                              const std::u16string& product) {
   std::string img(0x400, '\0');
   auto put16 = [&](size_t off, uint16_t v) { img[off] = char(v), img[off + 1] = char(v >> 8); };
   auto put32 = [&](size_t off, uint32_t v) {
@@ -180,32 +192,33 @@ std::string MakePeWithVersion(uint16_t a, uint16_t b, uint16_t c, uint16_t d, co
   img[0] = 'M', img[1] = 'Z';
   put32(0x3C, 0x80);
   put32(0x80, 0x00004550);
-  put16(0x84, 0x14C);           // i386
-  put16(0x86, 1);               // one section
-  put16(0x94, 0xE0);            // optional header size
+  put16(0x84, 0x14C);  // i386
+  put16(0x86, 1);      // one section
+  put16(0x94, 0xE0);   // optional header size
   const size_t opt = 0x98;
-  put16(opt, 0x10B);            // PE32
-  put32(opt + 92, 16);          // data directories
+  put16(opt, 0x10B);                // PE32
+  put32(opt + 92, 16);              // data directories
   put32(opt + 96 + 2 * 8, 0x1000);  // resources at RVA 0x1000
   const size_t sec = opt + 0xE0;
   std::memcpy(&img[sec], ".rsrc", 5);
-  put32(sec + 8, 0x200);        // virtual size
-  put32(sec + 12, 0x1000);      // virtual address
-  put32(sec + 16, 0x200);       // raw size
-  put32(sec + 20, 0x200);       // raw offset
+  put32(sec + 8, 0x200);    // virtual size
+  put32(sec + 12, 0x1000);  // virtual address
+  put32(sec + 16, 0x200);   // raw size
+  put32(sec + 20, 0x200);   // raw offset
   // Resource tree at file 0x200 (RVA 0x1000): type 16 -> id 1 -> language 2052 -> data.
   const size_t r = 0x200;
   put16(r + 14, 1), put32(r + 16, 16), put32(r + 20, 0x80000000u | 0x18);
   put16(r + 0x18 + 14, 1), put32(r + 0x18 + 16, 1), put32(r + 0x18 + 20, 0x80000000u | 0x30);
   put16(r + 0x30 + 14, 1), put32(r + 0x30 + 16, 2052), put32(r + 0x30 + 20, 0x48);
   const size_t data = r + 0x58;
-  put32(r + 0x48, 0x1058);      // data RVA
+  put32(r + 0x48, 0x1058);  // data RVA
   // VS_VERSIONINFO: header, key, padding, fixed info, then one string.
   size_t p = data + 6;
   for (char16_t ch : std::u16string(u"VS_VERSION_INFO")) put16(p, ch), p += 2;
   p += 2;
   p = (p + 3) & ~size_t(3);
-  put32(p, 0xFEEF04BD), put32(p + 8, (uint32_t(a) << 16) | b), put32(p + 12, (uint32_t(c) << 16) | d);
+  put32(p, 0xFEEF04BD), put32(p + 8, (uint32_t(a) << 16) | b),
+      put32(p + 12, (uint32_t(c) << 16) | d);
   p += 52;
   for (char16_t ch : std::u16string(u"ProductName")) put16(p, ch), p += 2;
   p += 2;
@@ -221,14 +234,17 @@ TEST(FilesVersions, ProgramsReportTheirVersionRecord) {
   m.InstallPrograms();
   auto& files = m.platform().files();
   FileVersion v;
-  ASSERT_EQ(files.GetFileVersion(u"C:\\Program Files (x86)\\Kestrane\\Tavrel\\tavrel_assistant.exe", &v), ERROR_SUCCESS);
+  ASSERT_EQ(
+      files.GetFileVersion(u"C:\\Program Files (x86)\\Kestrane\\Tavrel\\tavrel_assistant.exe", &v),
+      ERROR_SUCCESS);
   EXPECT_EQ(v.major, TAVREL_VERSION_MAJOR);
   EXPECT_EQ(v.minor, TAVREL_VERSION_MINOR);
   EXPECT_EQ(v.build, TAVREL_VERSION_PATCH);
   EXPECT_EQ(v.revision, TAVREL_VERSION_TWEAK);
   EXPECT_EQ(v.productName, u"Tavrel网银助手");
 
-  ASSERT_EQ(files.WriteFile(u"C:\\setup.exe", MakePeWithVersion(3, 1, 20, 7, u"网银控件")), ERROR_SUCCESS);
+  ASSERT_EQ(files.WriteFile(u"C:\\setup.exe", MakePeWithVersion(3, 1, 20, 7, u"网银控件")),
+            ERROR_SUCCESS);
   ASSERT_EQ(files.GetFileVersion(u"C:\\setup.exe", &v), ERROR_SUCCESS);
   EXPECT_EQ(v.major, 3);
   EXPECT_EQ(v.minor, 1);
@@ -241,7 +257,8 @@ TEST(FilesVersions, ProgramsReportTheirVersionRecord) {
     ASSERT_EQ(files.WriteFile(u"C:\\cut.exe", pe.substr(0, cut)), ERROR_SUCCESS);
     EXPECT_EQ(files.GetFileVersion(u"C:\\cut.exe", &v), ERROR_RESOURCE_TYPE_NOT_FOUND) << cut;
   }
-  EXPECT_EQ(files.GetFileVersion(u"C:\\Windows\\System32\\drivers\\etc\\hosts", &v), ERROR_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_EQ(files.GetFileVersion(u"C:\\Windows\\System32\\drivers\\etc\\hosts", &v),
+            ERROR_RESOURCE_TYPE_NOT_FOUND);
   EXPECT_EQ(files.GetFileVersion(u"C:\\none.exe", &v), ERROR_FILE_NOT_FOUND);
 }
 

@@ -36,11 +36,13 @@ TEST(Machine, MadeOnFirstUseAndReopenedWithItsProfile) {
   auto platform = CreateEmulatedPlatform(xp, ProcessKind::Assistant, "tavrel_assistant", &error);
   ASSERT_TRUE(platform) << error;
   EXPECT_FALSE(platform->systemInfo().IsWow64Process());
-  EXPECT_EQ(platform->files().ModuleFileName(), u"C:\\Program Files\\Kestrane\\Tavrel\\tavrel_assistant.exe");
+  EXPECT_EQ(platform->files().ModuleFileName(),
+            u"C:\\Program Files\\Kestrane\\Tavrel\\tavrel_assistant.exe");
   std::unique_ptr<RegistryKey> key;
-  ASSERT_EQ(platform->registry().OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                         KEY_READ, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      platform->registry().OpenKey(
+          Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", KEY_READ, &key),
+      ERROR_SUCCESS);
   WString product;
   EXPECT_EQ(RegReadString(*key, u"ProductName", &product), ERROR_SUCCESS);
   EXPECT_EQ(product, u"Microsoft Windows XP");
@@ -57,7 +59,8 @@ TEST(Machine, AssistantOnA64BitSystemIsA32BitProgram) {
   // The version record is found in both views, as the system keeps it.
   for (uint32_t view : {0u, uint32_t(KEY_WOW64_64KEY), uint32_t(KEY_WOW64_32KEY)}) {
     std::unique_ptr<RegistryKey> key;
-    ASSERT_EQ(m.platform().registry().OpenKey(Hive::LocalMachine, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+    ASSERT_EQ(m.platform().registry().OpenKey(Hive::LocalMachine,
+                                              u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                               KEY_READ | view, &key),
               ERROR_SUCCESS);
     WString product;
@@ -65,7 +68,8 @@ TEST(Machine, AssistantOnA64BitSystemIsA32BitProgram) {
     EXPECT_EQ(product, u"Windows 10 Pro");
   }
   std::string hosts;
-  EXPECT_EQ(m.platform().files().ReadFile(u"C:\\Windows\\System32\\drivers\\etc\\hosts", &hosts), ERROR_SUCCESS);
+  EXPECT_EQ(m.platform().files().ReadFile(u"C:\\Windows\\System32\\drivers\\etc\\hosts", &hosts),
+            ERROR_SUCCESS);
   EXPECT_EQ(hosts, "");
 }
 
@@ -74,7 +78,8 @@ TEST(Machine, ProgramLinksAreMadeRenewedButNeverReplaceARealFile) {
   std::string error;
   const std::string prog = m.machine()->drivePath('C') + "/Program Files (x86)/Kestrane/Tavrel";
   ASSERT_TRUE(m.machine()->InstallProgramLinks(Testing::BinDir(), &error)) << error;
-  EXPECT_EQ(fs::read_symlink(prog + "/tavrel_assistant.exe"), Testing::BinDir() + "/tavrel_assistant");
+  EXPECT_EQ(fs::read_symlink(prog + "/tavrel_assistant.exe"),
+            Testing::BinDir() + "/tavrel_assistant");
   EXPECT_EQ(fs::read_symlink(prog + "/OSTSysTray.exe"), Testing::BinDir() + "/tavrel_standin");
   EXPECT_EQ(fs::read_symlink(prog + "/VAV_EV_ERE.dll"), Testing::BinDir() + "/libVAV_EV_ERE.so");
 

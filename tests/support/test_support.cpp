@@ -1,7 +1,7 @@
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -42,7 +42,8 @@ std::string BinDir() {
 TestMachine::TestMachine(const std::string& profile, Platform::ProcessKind kind,
                          const std::string& programName) {
   Platform::MachineProfile p;
-  if (!Platform::Machine::BuiltinProfile(profile, &p)) throw std::runtime_error("unknown profile " + profile);
+  if (!Platform::Machine::BuiltinProfile(profile, &p))
+    throw std::runtime_error("unknown profile " + profile);
   Init(p, kind, programName);
 }
 

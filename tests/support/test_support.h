@@ -51,7 +51,8 @@ class TestMachine {
   void MakeCurrent();
 
  private:
-  void Init(const Platform::MachineProfile& profile, Platform::ProcessKind kind, const std::string& programName);
+  void Init(const Platform::MachineProfile& profile, Platform::ProcessKind kind,
+            const std::string& programName);
   TempDir dir_;
   std::string folder_;
   std::shared_ptr<Platform::Machine> machine_;

@@ -30,7 +30,8 @@ TEST_F(TavrelctlTest, InitThenWriteAndReadASetting) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   r = Ctl({"reg", "query", key, "/v", "closechose"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("HKEY_CURRENT_USER\\Software\\Kestrane\\tavrel_assistant\\Settings"), std::string::npos);
+  EXPECT_NE(r.out.find("HKEY_CURRENT_USER\\Software\\Kestrane\\tavrel_assistant\\Settings"),
+            std::string::npos);
   EXPECT_NE(r.out.find("    closechose    REG_DWORD    0x1"), std::string::npos) << r.out;
 }
 
@@ -42,11 +43,12 @@ TEST_F(TavrelctlTest, InitRefusesAFolderInUseAndUnknownProfiles) {
   RunResult info = Ctl({"machine", "info"});
   EXPECT_NE(info.out.find("profile: win7-x86"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("windows: 6.1.7601 Service Pack 1"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("program folder: C:\\Program Files\\Kestrane\\Tavrel"), std::string::npos);
+  EXPECT_NE(info.out.find("program folder: C:\\Program Files\\Kestrane\\Tavrel"),
+            std::string::npos);
 
   Testing::TempDir other;
-  RunResult bad = RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", other.path() + "/x", "machine", "init",
-                              "--profile", "win95"});
+  RunResult bad = RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", other.path() + "/x",
+                              "machine", "init", "--profile", "win95"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("unknown profile"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(other.path() + "/x"));
@@ -57,7 +59,8 @@ TEST_F(TavrelctlTest, UserWithoutAdministratorRightsCannotWriteTheMachineHive) {
   RunResult r = Ctl({"reg", "add", "HKLM\\SOFTWARE\\Kestrane", "/v", "x", "/d", "1", "/f"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Access is denied"), std::string::npos) << r.err;
-  EXPECT_EQ(Ctl({"reg", "add", "HKCU\\Software\\Kestrane", "/v", "x", "/d", "1", "/f"}).exitCode, 0);
+  EXPECT_EQ(Ctl({"reg", "add", "HKCU\\Software\\Kestrane", "/v", "x", "/d", "1", "/f"}).exitCode,
+            0);
 }
 
 TEST_F(TavrelctlTest, MistakesAnswerOneWithAMessage) {
@@ -106,21 +109,24 @@ TEST_F(TavrelctlTest, DamagedMachineFoldersAreNamedAndLeftAlone) {
   Testing::TempDir foreign;
   std::FILE* g = std::fopen((foreign.path() + "/notes.txt").c_str(), "wb");
   std::fclose(g);
-  r = RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", foreign.path(), "machine", "info"});
+  r = RunProgram(
+      {Testing::BinDir() + "/tavrelctl", "--machine", foreign.path(), "machine", "info"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("not a Tavrel machine folder"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(foreign.path() + "/registry.db"));
 }
 
 TEST_F(TavrelctlTest, ReadOnlyMachineFolderGivesAClearError) {
-  if (RunProgram({"unshare", "-rm", "true"}).exitCode != 0) GTEST_SKIP() << "no user namespaces here";
+  if (RunProgram({"unshare", "-rm", "true"}).exitCode != 0)
+    GTEST_SKIP() << "no user namespaces here";
   ASSERT_EQ(Ctl({"machine", "init"}).exitCode, 0);
   const std::string ctl = Testing::BinDir() + "/tavrelctl";
   // A private mount namespace where the machine folder is read-only.
-  RunResult r = RunProgram({"unshare", "-rm", "sh", "-c",
-                            "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && \"$1\" --machine \"$0\" "
-                            "reg add 'HKCU\\Software\\K' /v a /d 1 /f",
-                            pc_, ctl});
+  RunResult r = RunProgram(
+      {"unshare", "-rm", "sh", "-c",
+       "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && \"$1\" --machine \"$0\" "
+       "reg add 'HKCU\\Software\\K' /v a /d 1 /f",
+       pc_, ctl});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("registry.db"), std::string::npos) << r.err;
 }

@@ -11,11 +11,12 @@ namespace Kestrane::Tools {
 
 using namespace Platform;
 
-int MachineInit(const std::string& folder, const std::string& profileName, bool noAdmin, const std::string& binDir,
-                std::ostream& out, std::ostream& err) {
+int MachineInit(const std::string& folder, const std::string& profileName, bool noAdmin,
+                const std::string& binDir, std::ostream& out, std::ostream& err) {
   MachineProfile profile;
   if (!Machine::BuiltinProfile(profileName, &profile)) {
-    err << "tavrelctl: unknown profile \"" << profileName << "\" (known: " << Machine::ProfileNames() << ")\n";
+    err << "tavrelctl: unknown profile \"" << profileName
+        << "\" (known: " << Machine::ProfileNames() << ")\n";
     return 1;
   }
   if (noAdmin) profile.admin = false;
@@ -25,7 +26,8 @@ int MachineInit(const std::string& folder, const std::string& profileName, bool 
     err << "tavrelctl: " << error << "\n";
     return 1;
   }
-  if (!binDir.empty() && !machine->InstallProgramLinks(binDir, &error)) err << "tavrelctl: " << error << "\n";
+  if (!binDir.empty() && !machine->InstallProgramLinks(binDir, &error))
+    err << "tavrelctl: " << error << "\n";
   out << "machine " << machine->folder() << " made from profile " << profile.name
       << (profile.admin ? "" : " (user without administrator rights)") << "\n";
   return 0;

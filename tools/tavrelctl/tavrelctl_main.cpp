@@ -1,12 +1,11 @@
 // tavrelctl: drives and inspects the assistant and the emulated PC.
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "app/assistant_app.h"
 #include "app/settings.h"
@@ -36,9 +35,9 @@ std::string JoinAnswers(const std::vector<std::string>& answers) {
 
 // The emulated PC of `folder` as a program of that kind sees it; nullptr
 // after saying why on stderr.
-std::unique_ptr<Kestrane::Platform::EmulatedPlatform> OpenPlatform(const std::string& folder,
-                                                                   Kestrane::Platform::ProcessKind kind,
-                                                                   const std::string& programName) {
+std::unique_ptr<Kestrane::Platform::EmulatedPlatform> OpenPlatform(
+    const std::string& folder, Kestrane::Platform::ProcessKind kind,
+    const std::string& programName) {
   using namespace Kestrane;
   std::string error;
   std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
@@ -56,7 +55,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string machineDir;
   std::vector<std::string> answers;
-  app.add_option("--machine", machineDir, "machine folder (default: $TAVREL_MACHINE, else $XDG_DATA_HOME/tavrel/machine)");
+  app.add_option("--machine", machineDir,
+                 "machine folder (default: $TAVREL_MACHINE, else $XDG_DATA_HOME/tavrel/machine)");
   app.add_option("--answer", answers, "answer for the next dialog, in order: ok, yes or no")
       ->check(CLI::IsMember({"ok", "yes", "no"}, CLI::ignore_case))
       ->take_all();
@@ -69,24 +69,33 @@ int main(int argc, char** argv) {
   init->add_option("--profile", profile, "built-in profile: " + Platform::Machine::ProfileNames());
   init->add_flag("--no-admin", noAdmin, "the user has no administrator rights");
   auto* info = machine->add_subcommand("info", "describe the machine");
-  auto* reboot = machine->add_subcommand("reboot", "restart the machine (carries out pending file moves)");
+  auto* reboot =
+      machine->add_subcommand("reboot", "restart the machine (carries out pending file moves)");
 
-  auto* session = app.add_subcommand("session", "drive the script bridge: one JSON array per input line, one event per output line");
-  auto* call = app.add_subcommand("call", "run one callc: METHOD (name or number) and up to four JSON arguments");
+  auto* session = app.add_subcommand(
+      "session",
+      "drive the script bridge: one JSON array per input line, one event per output line");
+  auto* call = app.add_subcommand(
+      "call", "run one callc: METHOD (name or number) and up to four JSON arguments");
   call->prefix_command();
 
-  auto* net = app.add_subcommand("net", "the emulated PC's network: off|on|map NAME|HOST[:PORT] 127.0.0.1:PORT|unmap ...|show");
+  auto* net = app.add_subcommand(
+      "net",
+      "the emulated PC's network: off|on|map NAME|HOST[:PORT] 127.0.0.1:PORT|unmap ...|show");
   net->prefix_command();
 
-  auto* reg = app.add_subcommand("reg", "the registry, with reg.exe's syntax: query|add|delete|import|export");
+  auto* reg = app.add_subcommand(
+      "reg", "the registry, with reg.exe's syntax: query|add|delete|import|export");
   reg->prefix_command();
 
-  auto* usb = app.add_subcommand(
-      "usb", "the emulated PC's USB devices: list | plug VID:PID [--hub PATH] | unplug VID:PID|PATH | hub add");
+  auto* usb = app.add_subcommand("usb",
+                                 "the emulated PC's USB devices: list | plug VID:PID [--hub PATH] "
+                                 "| unplug VID:PID|PATH | hub add");
   usb->prefix_command();
 
-  auto* cert = app.add_subcommand(
-      "cert", "the current user's certificate stores: list STORE | add STORE FILE | delete STORE FILE|THUMBPRINT");
+  auto* cert = app.add_subcommand("cert",
+                                  "the current user's certificate stores: list STORE | add STORE "
+                                  "FILE | delete STORE FILE|THUMBPRINT");
   cert->prefix_command();
 
   try {
@@ -98,11 +107,13 @@ int main(int argc, char** argv) {
   }
 
   // Programs started from here see the same machine and answers.
-  if (!machineDir.empty()) setenv("TAVREL_MACHINE", std::filesystem::absolute(machineDir).c_str(), 1);
+  if (!machineDir.empty())
+    setenv("TAVREL_MACHINE", std::filesystem::absolute(machineDir).c_str(), 1);
   if (!answers.empty()) setenv("TAVREL_DIALOG_ANSWERS", JoinAnswers(answers).c_str(), 1);
   const std::string folder = Platform::Machine::DefaultFolder();
 
-  if (init->parsed()) return Tools::MachineInit(folder, profile, noAdmin, BinDir(), std::cout, std::cerr);
+  if (init->parsed())
+    return Tools::MachineInit(folder, profile, noAdmin, BinDir(), std::cout, std::cerr);
   if (info->parsed()) return Tools::MachineInfo(folder, std::cout, std::cerr);
   if (reboot->parsed()) return Tools::MachineReboot(folder, std::cout, std::cerr);
   if (session->parsed() || call->parsed()) {
@@ -146,7 +157,8 @@ int main(int argc, char** argv) {
       std::istringstream one(input);
       // A session hears of keys plugged and pulled, as the assistant does.
       if (session->parsed()) UI::StartKeyWatcher();
-      code = UI::RunHeadlessSession(call->parsed() ? static_cast<std::istream&>(one) : std::cin, std::cout, *platform);
+      code = UI::RunHeadlessSession(call->parsed() ? static_cast<std::istream&>(one) : std::cin,
+                                    std::cout, *platform);
     }
     // A probe or loader given up on may still be ending its cancelled transfer.
     Network::WaitForBoundedWork(std::chrono::seconds(5));
@@ -170,7 +182,8 @@ int main(int argc, char** argv) {
   if (reg->parsed()) {
     auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
     if (!platform) return 1;
-    return Tools::RunRegCommand(platform->registry(), reg->remaining(), std::cin, std::cout, std::cerr);
+    return Tools::RunRegCommand(platform->registry(), reg->remaining(), std::cin, std::cout,
+                                std::cerr);
   }
   if (cert->parsed()) {
     auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
