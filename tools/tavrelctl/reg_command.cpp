@@ -55,7 +55,8 @@ uint64_t LittleEndian(const std::vector<uint8_t>& data) {
 // ---------------------------------------------------------------------------
 // Command lines.
 
-struct SwitchSpec {
+// A switch an operation accepts.
+struct KnownSwitch {
   const char* name;  // lower case, without the leading '/'
   bool takesValue;
 };
@@ -88,24 +89,24 @@ bool LooksLikeSwitch(const std::string& word) {
 // A word is a switch when it names one the operation knows. Where a file name
 // is due, any other word is the file, so host paths such as "/tmp/out.reg"
 // (or even "/out") are taken as they are.
-bool ParseCommandLine(const std::vector<std::string>& args, const std::vector<SwitchSpec>& specs,
+bool ParseCommandLine(const std::vector<std::string>& args, const std::vector<KnownSwitch>& known,
                       size_t maxPositional, size_t firstFileSlot, CommandLine* line,
                       std::string* error) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
-    const SwitchSpec* spec = nullptr;
+    const KnownSwitch* matched = nullptr;
     if (word.size() > 1 && (word[0] == '/' || word[0] == '-')) {
       std::string name = Lower(word.substr(1));
-      for (const auto& candidate : specs) {
-        if (name == candidate.name) spec = &candidate;
+      for (const auto& candidate : known) {
+        if (name == candidate.name) matched = &candidate;
       }
     }
     bool fileSlot = line->positional.size() >= firstFileSlot;
-    if (!spec && !fileSlot && LooksLikeSwitch(word)) {
+    if (!matched && !fileSlot && LooksLikeSwitch(word)) {
       *error = "Unknown switch " + word + ".";
       return false;
     }
-    if (!spec) {
+    if (!matched) {
       if (line->positional.size() >= maxPositional) {
         *error = "Unexpected argument \"" + word + "\".";
         return false;
@@ -113,19 +114,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, const std::vector<Sw
       line->positional.push_back(word);
       continue;
     }
-    if (line->switches.count(spec->name)) {
+    if (line->switches.count(matched->name)) {
       *error = "The switch " + word + " is given twice.";
       return false;
     }
     std::string value;
-    if (spec->takesValue) {
+    if (matched->takesValue) {
       if (i + 1 >= args.size()) {
         *error = "The switch " + word + " needs a value.";
         return false;
       }
       value = args[++i];
     }
-    line->switches[spec->name] = value;
+    line->switches[matched->name] = value;
   }
   return true;
 }
