@@ -14,9 +14,9 @@
 
 #include "platform/emulated/backends.h"
 #include "platform/emulated/emulated_platform.h"
+#include "platform/emulated/pe_image.h"
 #include "platform/text.h"
 #include "platform/usb.h"
-#include "tools/pe_fixture.h"
 
 namespace Kestrane::Platform {
 
@@ -140,7 +140,7 @@ IeRelease IeReleaseOf(const OsVersion& v) {
 // The system's kernel32.dll: its file version is what programs read to learn
 // the real Windows version. A 64-bit system also has the 32-bit one.
 bool WriteSystemLibraries(const std::string& driveC, const MachineProfile& p, std::string* error) {
-  Tools::PeImageOptions o;
+  PeImageOptions o;
   o.major = static_cast<uint16_t>(p.version.major);
   o.minor = static_cast<uint16_t>(p.version.minor);
   o.build = static_cast<uint16_t>(p.version.build);
@@ -155,7 +155,7 @@ bool WriteSystemLibraries(const std::string& driveC, const MachineProfile& p, st
   for (const auto& t : targets) {
     o.pe32Plus = t.pe32Plus;
     std::string path = driveC + "/" + t.folder + "/kernel32.dll";
-    if (int32_t e = WriteHostFileAtomically(path, Tools::MakePeImage(o))) {
+    if (int32_t e = WriteHostFileAtomically(path, MakePeImage(o))) {
       *error = path + ": cannot write (error " + std::to_string(e) + ")";
       return false;
     }

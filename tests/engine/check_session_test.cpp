@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulated/pe_image.h"
 #include "support/test_support.h"
-#include "tools/pe_fixture.h"
 
 namespace Kestrane::Assistant {
 namespace {
@@ -129,10 +129,10 @@ TEST_F(CheckSessionTest, RegistryCategoryRepairsAtOnceAndKeywordsMatchExactly) {
 TEST_F(CheckSessionTest, OtherGroupsCheckWithoutRepairingAndFixAndInstallRepair) {
   Init("win10-x64");
   std::filesystem::create_directories(pc_ + "/drive_c/Tavrel");
-  Tools::PeImageOptions o;
+  Platform::PeImageOptions o;
   o.major = 3;
   o.minor = 1;
-  std::ofstream(pc_ + "/drive_c/Tavrel/ctl.dll", std::ios::binary) << Tools::MakePeImage(o);
+  std::ofstream(pc_ + "/drive_c/Tavrel/ctl.dll", std::ios::binary) << Platform::MakePeImage(o);
   // The assistant is a 32-bit program: its classes live in the 32-bit view.
   ASSERT_EQ(Ctl({"reg", "add", std::string("HKCR\\CLSID\\") + kClsid + "\\InprocServer32", "/ve",
                  "/d", "C:\\Tavrel\\ctl.dll", "/reg:32"})

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "engine/check_fix.h"
+#include "platform/emulated/pe_image.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "support/test_support.h"
-#include "tools/pe_fixture.h"
 
 namespace Kestrane::Assistant {
 namespace {
@@ -20,12 +20,12 @@ constexpr char16_t kDll[] = u"C:\\Program Files (x86)\\Ctl\\ctl.dll";
 constexpr char16_t kPlain[] = u"C:\\Program Files (x86)\\Ctl\\plain.bin";
 
 std::string PeImage(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
-  Tools::PeImageOptions o;
+  Platform::PeImageOptions o;
   o.major = a;
   o.minor = b;
   o.build = c;
   o.revision = d;
-  return Tools::MakePeImage(o);
+  return Platform::MakePeImage(o);
 }
 
 ConfigEntry Entry(std::initializer_list<std::pair<const char*, std::string>> attributes) {

@@ -8,10 +8,10 @@
 
 #include "engine/check_fix.h"
 #include "engine/check_fix_registry.h"
+#include "platform/emulated/pe_image.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "support/test_support.h"
-#include "tools/pe_fixture.h"
 
 namespace Kestrane::Assistant {
 namespace {
@@ -360,10 +360,10 @@ class ComAddonTest : public RegistryRulesTest {
     Files& files = machine_.platform().files();
     int32_t rc = files.CreateDirectory(PathFolder(path));
     ASSERT_TRUE(rc == 0 || rc == ERROR_ALREADY_EXISTS) << rc;
-    Tools::PeImageOptions o;
+    Platform::PeImageOptions o;
     o.major = 3;
     o.minor = minor;
-    ASSERT_EQ(files.WriteFile(path, Tools::MakePeImage(o)), 0);
+    ASSERT_EQ(files.WriteFile(path, Platform::MakePeImage(o)), 0);
     Put(Hive::ClassesRoot, server_, u"", Sz(path), view);
   }
   ConfigEntry Entry(const std::string& version = "") {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/emulated/pe_image.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "support/test_support.h"
-#include "tools/pe_fixture.h"
 
 namespace Kestrane::System {
 namespace {
@@ -35,10 +35,10 @@ std::unique_ptr<TestMachine> Make(const MachineProfile& p,
 }
 
 std::string Kernel32(uint16_t major, uint16_t minor, uint16_t build, bool withVersion = true) {
-  Tools::PeImageOptions o;
+  Platform::PeImageOptions o;
   o.major = major, o.minor = minor, o.build = build;
   o.withVersion = withVersion;
-  return Tools::MakePeImage(o);
+  return Platform::MakePeImage(o);
 }
 
 void SetString(Hive hive, WStringView path, WStringView name, WStringView value,

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Kestrane::Tools {
+namespace Kestrane::Platform {
 
 struct PeImageOptions {
   uint16_t major = 1, minor = 0, build = 0, revision = 0;  // file and product version
@@ -23,4 +23,4 @@ struct PeImageOptions {
 // file information and an English/Unicode string table.
 std::string MakePeImage(const PeImageOptions& options);
 
-}  // namespace Kestrane::Tools
+}  // namespace Kestrane::Platform

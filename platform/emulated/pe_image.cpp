@@ -1,9 +1,9 @@
-#include "tools/pe_fixture.h"
+#include "platform/emulated/pe_image.h"
 
 #include <utility>
 #include <vector>
 
-namespace Kestrane::Tools {
+namespace Kestrane::Platform {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::string MakePeImage(const PeImageOptions& o) {
   return w.bytes();
 }
 
-}  // namespace Kestrane::Tools
+}  // namespace Kestrane::Platform

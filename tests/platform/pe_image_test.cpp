@@ -1,6 +1,6 @@
 // The PE images the emulated PC and the tests use must read back through the
 // platform's version reader, and damaged copies of them must be refused.
-#include "tools/pe_fixture.h"
+#include "platform/emulated/pe_image.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +8,14 @@
 
 #include "platform/emulated/elf_version.h"
 
-namespace Kestrane::Tools {
+namespace Kestrane::Platform {
 namespace {
-
-using Platform::ERROR_RESOURCE_TYPE_NOT_FOUND;
-using Platform::ERROR_SUCCESS;
-using Platform::FileVersion;
-using Platform::ParseFileVersion;
 
 int32_t Parse(const std::string& image, FileVersion* out) {
   return ParseFileVersion(reinterpret_cast<const uint8_t*>(image.data()), image.size(), out);
 }
 
-TEST(PeFixture, VersionNumbersAndStringsReadBack) {
+TEST(PeImage, VersionNumbersAndStringsReadBack) {
   struct Case {
     uint16_t major, minor, build, revision;
     bool pe32Plus, dll;
@@ -52,7 +47,7 @@ TEST(PeFixture, VersionNumbersAndStringsReadBack) {
   }
 }
 
-TEST(PeFixture, ImageWithoutResourcesHasNoVersion) {
+TEST(PeImage, ImageWithoutResourcesHasNoVersion) {
   PeImageOptions o;
   o.withVersion = false;
   FileVersion v;
@@ -61,7 +56,7 @@ TEST(PeFixture, ImageWithoutResourcesHasNoVersion) {
 
 // Every cut of the image is refused (or still read, when the cut falls after
 // the version data), and never read past its end: the sanitizers watch.
-TEST(PeFixture, TruncatedImagesAreRefusedCleanly) {
+TEST(PeImage, TruncatedImagesAreRefusedCleanly) {
   PeImageOptions o;
   o.major = 6, o.minor = 1, o.build = 7601;
   const std::string image = MakePeImage(o);
@@ -77,4 +72,4 @@ TEST(PeFixture, TruncatedImagesAreRefusedCleanly) {
 }
 
 }  // namespace
-}  // namespace Kestrane::Tools
+}  // namespace Kestrane::Platform
