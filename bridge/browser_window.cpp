@@ -19,6 +19,9 @@ int32_t BrowserWindow::Start(const Options& options, std::unique_ptr<BrowserWind
 
   Platform::BrowserStartRequest request;
   request.program = options.program;
+  // An app window (the page alone, no tabs or toolbar) is only made for a web
+  // page: about:blank would give an ordinary tabbed window. The real page
+  // comes over the pipe once its scripts are in place.
   request.arguments = {"--remote-debugging-pipe",
                        "--user-data-dir=" + options.profileDir,
                        "--no-first-run",
@@ -29,9 +32,15 @@ int32_t BrowserWindow::Start(const Options& options, std::unique_ptr<BrowserWind
                        "--disable-gpu",
                        "--disable-extensions",
                        "--password-store=basic",
-                       "--app=about:blank"};
+                       "--app=data:text/html,"};
   if (options.headless) request.arguments.push_back("--headless=new");
-  if (Platform::RunsAsSuperUser()) request.arguments.push_back("--no-sandbox");
+  // The sandbox refuses to run as root. The browser would then put a bar
+  // about the flag above the page, which the user cannot act on; the test
+  // mode is what keeps that bar away.
+  if (Platform::RunsAsSuperUser()) {
+    request.arguments.push_back("--no-sandbox");
+    request.arguments.push_back("--test-type");
+  }
   if (options.width > 0 && options.height > 0)
     request.arguments.push_back("--window-size=" + std::to_string(options.width) + "," +
                                 std::to_string(options.height));

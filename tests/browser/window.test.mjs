@@ -10,15 +10,23 @@ import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { screenshot } from './screenshot.mjs';
 
 const BIN = process.env.TAVREL_BIN_DIR;
 assert.ok(BIN, 'TAVREL_BIN_DIR names the folder of the built programs');
 const CHROMIUM = process.env.TAVREL_TEST_CHROMIUM || '/usr/bin/chromium';
 const SCREEN = { w: 1280, h: 800 };
 
-const tools = ['Xvfb', 'openbox', 'xprop', 'xdotool', 'wmctrl'];
+const ARTIFACTS = path.resolve(BIN, '..', 'test-artifacts');
+
+// What scripts/bootstrap installs for these tests. Without them the tests are
+// skipped with the reason, except in CI, where the bootstrap ran and a missing
+// tool is a fault of the set-up that must not pass as green.
+const tools = ['Xvfb', 'openbox', 'xprop', 'xwininfo', 'xdotool', 'wmctrl', 'xwd'];
 const missing = tools.filter((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status !== 0);
-const skip = missing.length ? `needs ${missing.join(', ')} (scripts/bootstrap installs them)` : false;
+if (!existsSync(CHROMIUM)) missing.push(CHROMIUM);
+const missingReason = missing.length ? `needs ${missing.join(', ')} (scripts/bootstrap installs them)` : '';
+const skip = missingReason || false;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, fn, ms = 15000) {
@@ -133,9 +141,14 @@ var steps = {
   // pointer move; and an element's box in the page.
   offset: function () { return { offset: offset }; },
   rect: function (args) { var r = document.getElementById(args[0]).getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; },
-  go: function (args) { setTimeout(function () { location.href = args[0]; }, 50); return { going: args[0] }; }
+  go: function (args) { setTimeout(function () { location.href = args[0]; }, 50); return { going: args[0] }; },
+  // The keys and presses that reached the page's own listeners, in order.
+  seen: function () { return { seen: seen }; }
 };
-var offset = null;
+var offset = null, seen = [];
+window.addEventListener('keydown', function (e) { seen.push('keydown ' + e.key); });
+window.addEventListener('mousedown', function (e) { seen.push('mousedown ' + e.target.id); });
+window.addEventListener('mouseup', function (e) { seen.push('mouseup ' + e.target.id); });
 window.addEventListener('mousemove', function (e) { offset = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);
 function loop() {
   fetch('/next').then(function (r) { return r.json(); }).then(function (s) {
@@ -158,12 +171,22 @@ function windowId(title) {
   const ids = x('xdotool', ['search', '--name', `^${title}`]).trim().split('\n').filter(Boolean);
   return ids.length ? ids[ids.length - 1] : '';
 }
+// The browser's own window (the page and whatever the browser draws around
+// it) on the screen, as the X server has it.
 function geometry(id) {
-  // wmctrl gives the frame's place on the screen (the window manager's view).
-  const line = x('wmctrl', ['-l', '-G']).split('\n').find((l) => l && parseInt(l.split(/\s+/)[0], 16) === Number(id));
-  if (!line) return null;
-  const [, , left, top, w, h] = line.split(/\s+/).map(Number);
-  return { left, top, w, h };
+  const info = x('xwininfo', ['-id', id]);
+  if (!info) return null;
+  const num = (name) => Number((info.match(new RegExp(`${name}:\\s+(-?\\d+)`)) || [])[1]);
+  return { left: num('Absolute upper-left X'), top: num('Absolute upper-left Y'), w: num('Width'), h: num('Height') };
+}
+// The same with the frame the window manager put around it: the whole window
+// as the user sees it.
+function framed(id) {
+  const g = geometry(id);
+  if (!g) return null;
+  const extents = x('xprop', ['-id', id, '_NET_FRAME_EXTENTS']).match(/=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/);
+  const [l, r, t, b] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];
+  return { left: g.left - l, top: g.top - t, w: g.w + l + r, h: g.h + t + b };
 }
 function states(id) {
   const s = x('xprop', ['-id', id, '_NET_WM_STATE', 'WM_STATE']);
@@ -221,6 +244,12 @@ after(async () => {
   if (machineDir) rmSync(machineDir, { recursive: true, force: true });
 });
 
+test('the display, the window manager, the X tools and the browser are there', (t) => {
+  if (!missing.length) return;
+  if (process.env.CI === 'true') assert.fail(`${missingReason}: the bootstrap ran in CI, so the window tests cannot be skipped`);
+  t.skip(missingReason);
+});
+
 // The tests below are steps of one window's life, in order.
 let win;
 
@@ -250,6 +279,18 @@ test('the window takes the page\'s size and is centred on the screen', { skip },
     return now && now.h === 32 + 420 + frameH ? now : null;
   });
   assert.ok(Math.abs(g.top - Math.round((SCREEN.h - (32 + 300 + frameH)) / 2)) <= 1, 'it kept its place');
+});
+
+test('the window shows the page alone in the window manager\'s frame: no tabs, toolbar or infobar', { skip }, async (t) => {
+  const s = await site.run('size');
+  const f = framed(win);
+  assert.ok(f && f.w > 0 && f.h > 0, `the window's place on the screen: ${JSON.stringify(f)}`);
+  const file = screenshot(display, f, path.join(ARTIFACTS, 'window.png'));
+  t.diagnostic(`the window with its frame: ${file}`);
+  const [wider, taller] = [f.w - s.inner[0], f.h - s.inner[1]];
+  assert.ok(wider <= 12 && taller <= 40,
+            `the window with its frame (${f.w}x${f.h}) is ${wider} px wider and ${taller} px taller than the ` +
+            `page's viewport (${s.inner.join('x')}): something besides the page is shown (see ${file})`);
 });
 
 test('a drag on the title strip moves the window; a press on a child with an id does not', { skip }, async () => {
