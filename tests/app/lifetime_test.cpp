@@ -1,5 +1,6 @@
 // The single running instance and the restart, with real processes of a
 // program built like the assistant.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,7 +55,12 @@ class LifetimeTest : public ::testing::Test {
       ::kill(s["pid"].get<int>(), SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    Testing::FailOnSanitizerReport("lifetime_probe", 0, Testing::ReadHostFile(ErrorsFile()));
   }
+
+  // The instances' standard error, restarted ones included (they inherit it),
+  // kept for the sanitizers' reports.
+  std::string ErrorsFile() const { return machine_.folder() + "/probe.err"; }
 
   pid_t Start() {
     std::vector<std::string> env = {"TAVREL_MACHINE=" + machine_.folder(),
@@ -66,8 +72,13 @@ class LifetimeTest : public ::testing::Test {
     envp.push_back(nullptr);
     std::string program = Testing::BinDir() + "/lifetime_probe";
     char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, ErrorsFile().c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,7 +134,37 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  FailOnSanitizerReport(argv.empty() ? std::string() : argv[0], r.exitCode, r.err + r.out);
   return r;
+}
+
+std::string SanitizerReport(const std::string& output) {
+  // What each runtime prints first: ASan, LSan, MSan and UBSan (its halting
+  // summary and each "file:line:col: runtime error:" line), TSan.
+  static const char* const kMarks[] = {
+      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+      "ERROR: MemorySanitizer",  "ERROR: UndefinedBehaviorSanitizer",
+      ": runtime error: ",       "WARNING: ThreadSanitizer",
+      "ERROR: ThreadSanitizer",
+  };
+  size_t first = std::string::npos;
+  for (const char* mark : kMarks) first = std::min(first, output.find(mark));
+  if (first == std::string::npos) return std::string();
+  size_t begin = output.rfind('\n', first);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  size_t end = output.find('\n', first);
+  return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+bool FailOnSanitizerReport(const std::string& who, int exitCode, const std::string& output) {
+  std::string report = SanitizerReport(output);
+  if (report.empty() && exitCode != kSanitizerExitCode) return false;
+  // The whole report is what a reader needs, but a runaway one is cut.
+  constexpr size_t kShown = 16 * 1024;
+  ADD_FAILURE() << "child program " << who << " ended with " << exitCode << " after a sanitizer "
+                << (report.empty() ? "exit code" : "report: " + report) << "\n"
+                << output.substr(0, kShown);
+  return true;
 }
 
 std::string ReadHostFile(const std::string& path) {

@@ -60,7 +60,20 @@ class TestMachine {
   bool current_ = false;
 };
 
-// Runs a program to its end, with `input` on its standard input.
+// The exit code the test run gives the sanitizers (ASAN_OPTIONS / UBSAN_OPTIONS
+// exitcode=86): none of our programs ends with it, so a report can never pass
+// for a program's own error exit.
+constexpr int kSanitizerExitCode = 86;
+
+// The first line of a sanitizer report in a program's output, "" when there
+// is none.
+std::string SanitizerReport(const std::string& output);
+// Fails the running test when `output` of the child `who` holds a sanitizer
+// report or its exit code is the sanitizers'; answers whether it did.
+bool FailOnSanitizerReport(const std::string& who, int exitCode, const std::string& output);
+
+// Runs a program to its end, with `input` on its standard input. A child that
+// printed a sanitizer report fails the calling test, whatever its exit code.
 struct RunResult {
   int exitCode = -1;
   std::string out;
