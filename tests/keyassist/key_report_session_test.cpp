@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,42 @@ std::string ChinaTime(uint64_t fileTime) {
   char text[64];
   strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
   return text;
+}
+
+std::string ChinaTime(std::chrono::system_clock::time_point at) {
+  const uint64_t seconds = uint64_t(std::chrono::system_clock::to_time_t(at)) + 11644473600ULL;
+  return ChinaTime(seconds * 10000000ULL);
+}
+
+// Of `certs`, the one found last by the last search (in the token module's
+// log) that found them all; nullptr when no search did.
+const TestCertificate* LastCertificateFound(const std::string& log,
+                                            const std::vector<const TestCertificate*>& certs) {
+  auto hexOf = [](const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) hex += {kHex[c >> 4], kHex[c & 15]};
+    return hex;
+  };
+  const TestCertificate* answer = nullptr;
+  std::vector<const TestCertificate*> search;
+  auto close = [&] {
+    if (search.size() == certs.size() &&
+        std::set<const TestCertificate*>(search.begin(), search.end()).size() == certs.size())
+      answer = search.back();
+    search.clear();
+  };
+  std::istringstream lines(ReadHostFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "search") {
+      close();
+      continue;
+    }
+    for (const auto* c : certs)
+      if (hexOf(c->subject) == line) search.push_back(c);
+  }
+  close();
+  return answer;
 }
 
 class KeyReportSession : public ::testing::Test {
@@ -121,7 +160,6 @@ class KeyReportSession : public ::testing::Test {
                                      f_.machine().folder(),
                                      "session"};
     std::vector<std::string> fullEnv = env;
-    fullEnv.push_back("LSAN_OPTIONS=use_tls=0");
     fullEnv.push_back("TAVREL_MACHINE=" + f_.machine().folder());
     fullEnv.push_back(f_.hsm().ConfigEnv());
     RunResult r = RunProgram(argv, input, fullEnv);
@@ -172,12 +210,17 @@ TEST_F(KeyReportSession, AKeyWithTwoCertificatesShowsTheLastOnesDatesInLocalTime
   SetChinaTimeZone();
   InstallTool();
 
-  // What the library itself reports: the certificates in its order, the serial.
+  // What the library itself reports: both certificates' dates, the serial.
   DriverResult d = f_.Run("2k", {"Initialize", "CertValid", "Serial:64"});
   ASSERT_EQ(d.exitCode, 0) << d.err;
   ASSERT_EQ(d.lines.at(1)["count"], 2);
-  const std::string date1 = ChinaTime(d.lines[1]["notBefore"][1].get<uint64_t>());
-  const std::string date2 = ChinaTime(d.lines[1]["notAfter"][1].get<uint64_t>());
+  std::set<std::string> reported, made;
+  for (int i : {0, 1})
+    reported.insert(ChinaTime(d.lines[1]["notBefore"][i].get<uint64_t>()) + " " +
+                    ChinaTime(d.lines[1]["notAfter"][i].get<uint64_t>()));
+  for (const auto* c : {&first, &second})
+    made.insert(ChinaTime(c->notBefore) + " " + ChinaTime(c->notAfter));
+  EXPECT_EQ(reported, made);
   const std::string hex = d.lines.at(2)["buffer"];
   std::string serial;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -188,12 +231,20 @@ TEST_F(KeyReportSession, AKeyWithTwoCertificatesShowsTheLastOnesDatesInLocalTime
   ASSERT_FALSE(serial.empty());
 
   Usb("plug");
+  // SoftHSM2 lists the two in an order of its own in every process: the
+  // token module writes down the order the report's process saw.
+  const std::string foundLog = f_.workDir() + "/found.log";
   // The tool lingers, as the real one keeps running, so the report sees it.
-  Session s = Run({Call("update_key_info", {"TN_1"})}, {"TAVREL_STANDIN_LINGER_MS=30000"});
+  Session s = Run({Call("update_key_info", {"TN_1"})},
+                  {"TAVREL_STANDIN_LINGER_MS=30000", "TAVREL_TEST_TOKEN_FOUND_LOG=" + foundLog});
+  const TestCertificate* last = LastCertificateFound(foundLog, {&first, &second});
+  ASSERT_NE(last, nullptr) << "no search that found both certificates in\n"
+                           << ReadHostFile(foundLog);
   const std::string expected = std::string(R"({ "plugged": "true", "details" : [)") +
                                R"({ "key": "证书是否注册：", "value": "是"},)" +
-                               R"({ "key": "CertDate", "value": [{"date1":")" + date1 +
-                               R"("},{"date2":")" + date2 + R"("}]},)" +
+                               R"({ "key": "CertDate", "value": [{"date1":")" +
+                               ChinaTime(last->notBefore) + R"("},{"date2":")" +
+                               ChinaTime(last->notAfter) + R"("}]},)" +
                                R"({ "key": "serial number", "value": ")" + serial + R"("},)" +
                                R"({ "key": "Key是否锁定：", "value": "否"},)" +
                                R"({ "key": "manage_tool", "value": "true"}]})";

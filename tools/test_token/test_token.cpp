@@ -19,8 +19,14 @@
 //   TAVREL_TEST_TOKEN_PIN_LOCKED=1      the PIN-state query reports the PIN locked
 //   TAVREL_TEST_TOKEN_PIN_STATE_FAIL=1  the PIN-state query fails
 //   TAVREL_TEST_TOKEN_SOFTHSM=PATH      SoftHSM2 module to use
+//   TAVREL_TEST_TOKEN_FOUND_LOG=PATH    each search ("search") and the subject of each
+//                                       object it finds (hex) are appended to PATH, so a
+//                                       test knows the order this process saw: SoftHSM2's
+//                                       differs from process to process
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,8 +108,33 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
   return g_softhsm->C_GetAttributeValue(session, object, tmpl, count);
 }
 
+// One line to the found-objects log, in a single append so that processes
+// sharing the file never tear each other's lines.
+void LogFound(const std::string& line) {
+  const char* path = Control("TAVREL_TEST_TOKEN_FOUND_LOG");
+  if (!path) return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string SubjectHex(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  CK_ATTRIBUTE subject = {CKA_SUBJECT, nullptr, 0};
+  if (g_softhsm->C_GetAttributeValue(session, object, &subject, 1) != CKR_OK) return "-";
+  std::string value(subject.ulValueLen, '\0');
+  subject.pValue = value.data();
+  if (g_softhsm->C_GetAttributeValue(session, object, &subject, 1) != CKR_OK) return "-";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : value) hex += {kHex[c >> 4], kHex[c & 15]};
+  return hex;
+}
+
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   g_foundInSearch = 0;
+  LogFound("search");
   return g_softhsm->C_FindObjectsInit(session, tmpl, count);
 }
 
@@ -113,7 +144,11 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_UL
     if (g_foundInSearch >= std::strtoul(after, nullptr, 10)) return CKR_FUNCTION_FAILED;
   }
   CK_RV rv = g_softhsm->C_FindObjects(session, objects, max, found);
-  if (rv == CKR_OK && found) g_foundInSearch += *found;
+  if (rv == CKR_OK && found) {
+    g_foundInSearch += *found;
+    if (Control("TAVREL_TEST_TOKEN_FOUND_LOG"))
+      for (CK_ULONG i = 0; i < *found; ++i) LogFound(SubjectHex(session, objects[i]));
+  }
   return rv;
 }
 
