@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -147,16 +150,56 @@ TEST_F(ClockTest, DamagedDocumentReadsAsHostTimeAndSetNowRepairsIt) {
   }
 }
 
+// Permissions do not bind root, and CI runs as root: there the write is made
+// by a child in a user namespace of its own, which maps no user, so that root
+// keeps no right over the folder beyond its owner's bits. Answers false (with
+// `why`) when the child could not be set up.
+bool SetNowUnprivileged(Clock& clock, SysClock::time_point t, int32_t* result, std::string* why) {
+  if (::geteuid() != 0) {
+    *result = clock.SetNow(t);
+    return true;
+  }
+  int answer[2];
+  if (::pipe(answer) != 0) return *why = "pipe failed", false;
+  pid_t pid = ::fork();
+  if (pid < 0) return *why = "fork failed", false;
+  if (pid == 0) {
+    ::close(answer[0]);
+    // A forked child is single-threaded, as a new user namespace needs.
+    int32_t e = ::unshare(CLONE_NEWUSER) == 0 ? clock.SetNow(t) : -1;
+    [[maybe_unused]] ssize_t n = ::write(answer[1], &e, sizeof e);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  int32_t e = -1;
+  ssize_t n = ::read(answer[0], &e, sizeof e);
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n != ssize_t(sizeof e) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return *why = "the child ended with status " + std::to_string(status), false;
+  if (e == -1) return *why = "no user namespace: unshare(CLONE_NEWUSER) failed", false;
+  *result = e;
+  return true;
+}
+
 TEST_F(ClockTest, SetNowAnswersWin32ErrorsWhenTheFolderCannotBeWritten) {
   auto missing = CreateEmulatedClock((dir_ / "no-such-folder" / "clock.json").string());
   EXPECT_EQ(missing->SetNow(SysClock::now()), ERROR_PATH_NOT_FOUND);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   auto target = SysClock::now() + 5h;
   auto clock = CreateEmulatedClock(file_);
   ASSERT_EQ(clock->SetNow(target), ERROR_SUCCESS);
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(clock->SetNow(SysClock::now() - 5h), ERROR_ACCESS_DENIED);
+  int32_t denied = -1;
+  std::string why;
+  if (!SetNowUnprivileged(*clock, SysClock::now() - 5h, &denied, &why)) {
+    // CI must walk this path; elsewhere a machine without namespaces may skip it.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(denied, ERROR_ACCESS_DENIED);
   // The time stays what was last written.
   EXPECT_GE(clock->Now(), target - 1ms);
 }

@@ -323,9 +323,16 @@ TEST(MessageLoopTest, ServeSentUntilServesSentOnlyAndEndsOnWakeOrTimeout) {
   EXPECT_TRUE(posted.load());
 
   OnFreshThread([] {
+    // Nothing wakes this thread and the time limit is far: only the poll can
+    // ask `done` a third time. No count within a window of wall-clock time, so
+    // a thread the machine pauses still passes.
     int asked = 0;
-    EXPECT_FALSE(MessageLoop::ServeSentUntil([&] { return ++asked, false; }, 30ms, 5ms));
-    EXPECT_GE(asked, 2);
+    EXPECT_TRUE(MessageLoop::ServeSentUntil([&] { return ++asked == 3; }, kLongWait, 5ms));
+    EXPECT_EQ(asked, 3);
+    // And the time limit ends the wait when `done` never holds.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MessageLoop::ServeSentUntil([] { return false; }, 30ms, 5ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   });
 }
 
