@@ -325,10 +325,23 @@ test('a drag on the title strip moves the window; a press on a child with an id 
     const p = await site.run('offset');
     return p.offset && p.offset[0] === offset[0] + 60 ? p : null;
   });
+  const earlier = (await site.run('seen')).seen.length;
   await drag(o2[0] + r.x + r.w / 2, o2[1] + r.y + r.h / 2);
-  await sleep(500);
+  // The page has had the press and the release before the window is looked at.
+  await until('the press on ui_restore and its release, seen by the page', async () => {
+    const seen = (await site.run('seen')).seen.slice(earlier);
+    const down = seen.indexOf('mousedown ui_restore');
+    return down >= 0 && seen.slice(down + 1).some((e) => e.startsWith('mouseup')) ? seen : null;
+  });
   const still = geometry(win);
   assert.deepEqual([still.left, still.top], [moved.left, moved.top], 'a press on ui_restore does not drag');
+  // A move the host made late would show now: a drag on the strip takes the
+  // window by its own length, no more.
+  await drag(o2[0] + 8, o2[1] + 10);
+  await until('the window moved by the drag on the strip alone', () => {
+    const now = geometry(win);
+    return now && now.left === moved.left + 60 && now.top === moved.top + 40 ? now : null;
+  }).catch((e) => assert.fail(`${e.message}; the window is at ${JSON.stringify(geometry(win))}, was at ${JSON.stringify(moved)}`));
 });
 
 test('minimize_window minimises; ui_maximize and ui_restore show the window maximised and back', { skip }, async () => {
@@ -362,7 +375,14 @@ test('a page of another origin gets no bridge; the start page\'s origin gets it 
   const back = await site.next('its greeting', true);
   assert.equal(back.bridge, true);
   assert.equal(back.command, 3);
-  await sleep(300);
+  // The host has dealt with the new document once it sized the window to it
+  // (its box is back to 300 px) and then served a call of the page.
+  const s = await site.run('size');
+  await until('the window sized to the new document', () => {
+    const now = geometry(win);
+    return now && now.h === s.body[1] + s.outer[1] - s.inner[1] ? now : null;
+  });
+  assert.deepEqual(await site.run('callc', 'get_command'), { value: 3 });
   const now = geometry(win);
   assert.deepEqual([now.left, now.top], [g.left, g.top], 'centred only after the first document');
 });
@@ -372,11 +392,15 @@ test('real keys: F5, Ctrl+N, Ctrl+P, Alt+Left, Escape... reload nothing and open
   x('xdotool', ['mousemove', String(g.left + g.w / 2), String(g.top + g.h / 2)]);
   x('xdotool', ['click', '1']);
   const windowsBefore = x('wmctrl', ['-l']).split('\n').filter(Boolean).length;
+  const marks = async () => (await site.run('seen')).seen.filter((e) => e === 'keydown x').length;
+  let expected = await marks();
   for (const key of ['F5', 'ctrl+n', 'ctrl+p', 'alt+Left', 'Escape', 'ctrl+l', 'ctrl+s', 'ctrl+o']) {
-    x('xdotool', ['key', '--window', win, key]);
-    await sleep(400);
+    // Each key, then one the page sees: the browser takes keys in order, so
+    // once the page has the second the first has been dealt with.
+    x('xdotool', ['key', key, 'x']);
+    expected++;
+    await until(`the page seeing the key pressed after ${key}`, async () => (await marks()) >= expected);
   }
-  await sleep(500);
   // A reload would have posted the greeting again; going back, the other page its own.
   assert.equal(site.loads.length, 0, 'the page was not loaded again');
   assert.equal(other.loads.length, 0, 'the page did not go back');
