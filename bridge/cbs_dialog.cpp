@@ -228,18 +228,29 @@ void CBSDialog::OnElementEvent(const std::string& id) {
 void CBSDialog::OnDocumentComplete(const std::string& url) {
   if (destroyed_) return;
   if (sizingMode_ == 1) ResizeToContent(-1, -1);
-  if (currentAddress_.empty()) {
-    ++centred_;
-    const PageConnection::PageSize page = conn_->Size();
-    if (window_) window_->Centre(page.screenW, page.screenH);
-  }
+  // The first document centres the window on the screen its page reports.
+  // The page's size report travels apart from this one and may come later:
+  // then that report centres it.
+  if (currentAddress_.empty()) centrePending_ = true;
+  CentreOnceSized();
   currentAddress_ = NormaliseAddress(url);
   Platform::Platform::Current().debugOutput().Write(u"_onNavagateComplete " +
                                                     Platform::Utf8ToWide(url));
 }
 
 void CBSDialog::OnPageSize() {
-  if (!destroyed_ && sizingMode_ == 1) ResizeToContent(-1, -1);
+  if (destroyed_) return;
+  if (sizingMode_ == 1) ResizeToContent(-1, -1);
+  CentreOnceSized();
+}
+
+void CBSDialog::CentreOnceSized() {
+  if (!centrePending_) return;
+  const PageConnection::PageSize page = conn_->Size();
+  if (page.screenW <= 0 || page.screenH <= 0) return;  // no report yet
+  centrePending_ = false;
+  ++centred_;
+  if (window_) window_->Centre(page.screenW, page.screenH);
 }
 
 int32_t CBSDialog::CallOnUi(WStringView name, const std::vector<ScriptValue>& args,

@@ -87,6 +87,9 @@ class CBSDialog final : public CBSDialogBase, public Assistant::PageHostWindow {
   void OnElementEvent(const std::string& id);
   void OnDocumentComplete(const std::string& url);
   void OnPageSize();
+  // Centres the window if the first document asked for it and the page has
+  // reported its screen.
+  void CentreOnceSized();
   uint32_t WindowStyle() const;
 
   std::shared_ptr<PageConnection> conn_;
@@ -107,6 +110,7 @@ class CBSDialog final : public CBSDialogBase, public Assistant::PageHostWindow {
   std::pair<int32_t, int32_t> lastSize_{0, 0};
   int lastShow_ = 0;
   int centred_ = 0;
+  bool centrePending_ = false;
 };
 
 }  // namespace Kestrane::UI

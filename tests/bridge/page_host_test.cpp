@@ -560,6 +560,30 @@ TEST_F(PageHostTest, ASecondPageNeverDrivesTheHost) {
   EXPECT_EQ(status, 200);
 }
 
+TEST_F(PageHostTest, TheFirstDocumentIsCentredOnTheScreenItsPageReportsWhicheverReportComesFirst) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  FakePage page(*host, "p1");
+  // The page's size and its completion travel apart; here the completion
+  // comes first, before the host knows the screen.
+  Meanwhile([&] {
+    page.Post("/bridge/nav", json{{"phase", "complete"}, {"url", "http://127.0.0.1/res/129"}});
+  });
+  ASSERT_TRUE(PumpUntil([&] { return !host->CurrentAddress().empty(); }, 5));
+  EXPECT_EQ(host->CentredCount(), 0) << "not centred on a screen nobody reported";
+  Meanwhile([&] {
+    page.Post("/bridge/size", json{{"w", 480}, {"h", 200}, {"sw", 1920}, {"sh", 1080}});
+  });
+  EXPECT_TRUE(PumpUntil([&] { return host->CentredCount() == 1; }, 5))
+      << "centred once the page reported its screen";
+  Meanwhile([&] {
+    page.Post("/bridge/size", json{{"w", 400}, {"h", 100}, {"sw", 1920}, {"sh", 1080}});
+    page.Post("/bridge/nav", json{{"phase", "complete"}, {"url", "http://127.0.0.1/res/130"}});
+  });
+  ASSERT_TRUE(PumpUntil([&] { return host->CurrentAddress() == "http://127.0.0.1/res/130"; }, 5));
+  EXPECT_EQ(host->CentredCount(), 1) << "centred after the first document only";
+}
+
 TEST_F(PageHostTest, ElementEventsSizeAndNavigation) {
   Assistant::PageHostParams p;
   p.captioned = true;  // a border: the height grows by 20 (no DOCHOSTUIFLAG_SCROLL_NO)
