@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -291,6 +291,16 @@ test('the window shows the page alone in the window manager\'s frame: no tabs, t
   assert.ok(wider <= 12 && taller <= 40,
             `the window with its frame (${f.w}x${f.h}) is ${wider} px wider and ${taller} px taller than the ` +
             `page's viewport (${s.inner.join('x')}): something besides the page is shown (see ${file})`);
+});
+
+test('the browser keeps its sandbox unless the program runs as root', { skip }, () => {
+  const tasks = readdirSync(`/proc/${assistant.pid}/task`);
+  const children = tasks.flatMap((t) => readFileSync(`/proc/${assistant.pid}/task/${t}/children`, 'utf8').trim().split(/\s+/))
+    .filter(Boolean);
+  const browser = children.map((pid) => readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'))
+    .find((args) => args.includes('--remote-debugging-pipe'));
+  assert.ok(browser, `the browser is a child of the program (children: ${children.join(' ')})`);
+  assert.equal(browser.includes('--no-sandbox'), process.getuid() === 0, `run as uid ${process.getuid()}: ${browser.join(' ')}`);
 });
 
 test('a drag on the title strip moves the window; a press on a child with an id does not', { skip }, async () => {
