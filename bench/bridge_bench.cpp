@@ -13,8 +13,8 @@
 #include "bridge/async_call.h"
 #include "bridge/bs_dialog.h"
 #include "bridge/callc_handler.h"
-#include "platform/emulated/emulated_platform.h"
 #include "platform/message_loop.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -26,25 +26,12 @@ using UI::ScriptValue;
 // on it and the application object (its method table).
 struct BenchMachine {
   BenchMachine() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tavrel-bench-XXXXXX";
-    dir = ::mkdtemp(base.data());
-    std::string error;
-    machine.reset(Platform::Machine::Open(dir + "/pc", &error).release());
-    platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
-                                                "tavrel_assistant", &error);
-    Platform::Platform::SetCurrent(platform.get());
+    pc.MakeCurrent();
     app = std::make_unique<Assistant::CAssistantApp>();
     Assistant::SetSettings(u"Kestrane", app->ApplicationName());
   }
-  ~BenchMachine() {
-    app.reset();
-    Platform::Platform::SetCurrent(nullptr);
-    platform.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  std::shared_ptr<Platform::Machine> machine;
-  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  ~BenchMachine() { app.reset(); }
+  Testing::TestMachine pc;
   std::unique_ptr<Assistant::CAssistantApp> app;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/emulated/emulated_platform.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -61,13 +62,7 @@ std::string GeneratedDocument(int items) {
 // document.
 struct Bench {
   explicit Bench(std::string document) : body(std::move(document)) {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tavrel-bench-XXXXXX";
-    dir = ::mkdtemp(base.data());
-    std::string error;
-    machine.reset(Platform::Machine::Open(dir + "/pc", &error).release());
-    platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
-                                                "tavrel_assistant", &error);
-    Platform::Platform::SetCurrent(platform.get());
+    pc.MakeCurrent();
     Network::SetAssistantHttp(nullptr);
     app = std::make_unique<Assistant::CAssistantApp>();
     Assistant::SetSettings(u"Kestrane", app->ApplicationName());
@@ -89,15 +84,10 @@ struct Bench {
     thread.join();
     Network::SetAssistantHttp(nullptr);
     app.reset();
-    Platform::Platform::SetCurrent(nullptr);
-    platform.reset();
-    std::filesystem::remove_all(dir);
   }
 
   std::string body;
-  std::string dir;
-  std::shared_ptr<Platform::Machine> machine;
-  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  Testing::TestMachine pc;
   std::unique_ptr<Assistant::CAssistantApp> app;
   httplib::Server server;
   std::thread thread;

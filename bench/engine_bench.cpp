@@ -14,6 +14,7 @@
 #include "bridge/callc_handler.h"
 #include "config/item_config.h"
 #include "platform/emulated/emulated_platform.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -24,26 +25,15 @@ constexpr int kRules = 1000;
 
 struct BenchMachine {
   BenchMachine() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tavrel-bench-XXXXXX";
-    dir = ::mkdtemp(base.data());
-    std::string error;
-    machine.reset(Platform::Machine::Open(dir + "/pc", &error).release());
-    platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
-                                                "tavrel_assistant", &error);
-    Platform::Platform::SetCurrent(platform.get());
+    pc.MakeCurrent();
     app = std::make_unique<Assistant::CAssistantApp>();
     Assistant::SetSettings(u"Kestrane", app->ApplicationName());
   }
   ~BenchMachine() {
     Assistant::PublishItemConfig(nullptr);
     app.reset();
-    Platform::Platform::SetCurrent(nullptr);
-    platform.reset();
-    std::filesystem::remove_all(dir);
   }
-  std::string dir;
-  std::shared_ptr<Platform::Machine> machine;
-  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  Testing::TestMachine pc;
   std::unique_ptr<Assistant::CAssistantApp> app;
 };
 

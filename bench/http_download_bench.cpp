@@ -14,6 +14,7 @@
 #include "net/http.h"
 #include "platform/http_transport.h"
 #include "platform/text.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ Server& TheServer() {
 }
 
 std::string Target() {
-  return (std::filesystem::temp_directory_path() / "tavrel_http_bench.bin").string();
+  static Kestrane::Testing::TempDir dir;
+  return dir.path() + "/download.bin";
 }
 
 double g_agentRate = 0, g_curlRate = 0;

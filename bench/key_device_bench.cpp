@@ -11,6 +11,7 @@
 
 #include "keyassist/common/key_device.h"
 #include "platform/emulated/backends.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -27,16 +28,14 @@ const std::string k3000Path =
 class Bench {
  public:
   explicit Bench(const json& devices) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-keybench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    Platform::WriteHostFileAtomically(dir_ + "/devices.json", json{{"devices", devices}}.dump());
-    devices_ = Platform::CreateEmulatedScsiDevices(dir_ + "/devices.json", dir_ + "/requests.log");
+    const std::string& dir = dir_.path();
+    Platform::WriteHostFileAtomically(dir + "/devices.json", json{{"devices", devices}}.dump());
+    devices_ = Platform::CreateEmulatedScsiDevices(dir + "/devices.json", dir + "/requests.log");
   }
-  ~Bench() { std::filesystem::remove_all(dir_); }
   Platform::ScsiDevices& devices() { return *devices_; }
 
  private:
-  std::string dir_;
+  Testing::TempDir dir_;
   std::unique_ptr<Platform::ScsiDevices> devices_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/emulated/backends.h"
 #include "platform/registry.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ constexpr char16_t kSettings[] = u"Software\\Kestrane\\tavrel_assistant\\Setting
 class BenchFile {
  public:
   BenchFile() {
-    char pattern[] = "/tmp/registry_bench_XXXXXX";
-    folder_ = mkdtemp(pattern) ? pattern : "/tmp";
-    path_ = folder_ + "/registry.db";
+    path_ = folder_.path() + "/registry.db";
     std::string error;
     auto registry = OpenSqliteRegistry(path_, {}, &error);
     if (!registry) {
@@ -37,14 +36,10 @@ class BenchFile {
                     i);
     RegWriteDword(*key, u"PageNumber", 3);
   }
-  ~BenchFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string folder_;
+  Kestrane::Testing::TempDir folder_;
   std::string path_;
 };
 

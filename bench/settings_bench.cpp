@@ -8,29 +8,16 @@
 
 #include "app/settings.h"
 #include "platform/emulated/emulated_platform.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace Kestrane;
 
+// A fresh machine, the current one while the benchmark runs.
 struct BenchMachine {
-  BenchMachine() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tavrel-bench-XXXXXX";
-    dir = ::mkdtemp(base.data());
-    std::string error;
-    machine.reset(Platform::Machine::Open(dir + "/pc", &error).release());
-    platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
-                                                "tavrel_assistant", &error);
-    Platform::Platform::SetCurrent(platform.get());
-  }
-  ~BenchMachine() {
-    Platform::Platform::SetCurrent(nullptr);
-    platform.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  std::shared_ptr<Platform::Machine> machine;
-  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  BenchMachine() { pc.MakeCurrent(); }
+  Testing::TestMachine pc;
 };
 
 void BM_LoadSettingInt(benchmark::State& state) {
@@ -67,7 +54,7 @@ void BM_OpenMachineFolder(benchmark::State& state) {
   BenchMachine m;
   for (auto _ : state) {
     std::string error;
-    std::shared_ptr<Platform::Machine> machine(Platform::Machine::Open(m.dir + "/pc", &error));
+    std::shared_ptr<Platform::Machine> machine(Platform::Machine::Open(m.pc.folder(), &error));
     auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
                                                      "tavrel_assistant", &error);
     benchmark::DoNotOptimize(platform.get());

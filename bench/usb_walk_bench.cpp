@@ -11,6 +11,7 @@
 #include "key/key_watcher.h"
 #include "platform/emulated/backends.h"
 #include "platform/usb.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -41,9 +42,8 @@ std::string BigTree() {
 }
 
 void BM_WalkEmulatedTree(benchmark::State& state) {
-  char tmpl[] = "/tmp/tavrel-usb-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/usb.json";
+  Testing::TempDir dir;
+  const std::string path = dir.path() + "/usb.json";
   Platform::WriteHostFileAtomically(path, BigTree());
   auto usb = Platform::CreateEmulatedUsb(path);
   size_t found = 0;
@@ -54,7 +54,6 @@ void BM_WalkEmulatedTree(benchmark::State& state) {
   }
   state.counters["devices"] = double(found);
   if (found != 128) state.SkipWithError("the tree does not hold 128 devices");
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WalkEmulatedTree)->Unit(benchmark::kMicrosecond);
 
