@@ -26,8 +26,8 @@ using Testing::RunProgram;
 using Testing::RunResult;
 
 std::string SampleDocument() {
-  std::filesystem::path p =
-      std::filesystem::path(__FILE__).parent_path() / "../../examples/vlrb_itemV3.xml";
+  // From the source tree, not __FILE__: a compiler cache may make that relative.
+  std::filesystem::path p = std::filesystem::path(TAVREL_SOURCE_DIR) / "examples/vlrb_itemV3.xml";
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
