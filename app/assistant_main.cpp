@@ -1,15 +1,9 @@
 // The program's entry: opens the emulated PC, then builds the application
 // object and runs its start-up routine.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
 
 #include "app/assistant_app.h"
-#include "app/version_record.h"
 #include "bridge/callc_handler.h"
 #include "bridge/cbs_dialog.h"
 #include "bridge/routes_key.h"
@@ -17,9 +11,11 @@
 #include "platform/browser.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/files.h"
+#include "platform/host_process.h"
 #include "platform/message_loop.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "platform/version_record.h"
 
 TAVREL_VERSION_RECORD("Tavrel网银助手", "Tavrel online-banking assistant");
 
@@ -30,57 +26,33 @@ using namespace Kestrane;
 // An interrupt or termination request closes the window of pages, which
 // ends the main loop the normal way, so the end of start-up (tray program,
 // clean-up) still runs.
-sigset_t g_signals;
-
-class SignalWatcher {
- public:
-  SignalWatcher() : main_(Platform::MessageLoop::CurrentQueue()), set_(g_signals) {
-    watcher_ = std::thread([this] {
-      int sig = 0;
-      while (sigwait(&set_, &sig) == 0) {
-        if (sig == SIGUSR2) return;
-        Platform::MessageLoop::Post(main_, [] {
-          Assistant::CAssistantApp* app = Assistant::CAssistantApp::Current();
-          if (app && app->Host())
-            app->Host()->DestroyWindow();
-          else
-            Assistant::ShutDown();
-        });
-      }
-    });
-  }
-  ~SignalWatcher() {
-    pthread_kill(watcher_.native_handle(), SIGUSR2);
-    watcher_.join();
-  }
-
- private:
-  Platform::QueueRef main_;
-  sigset_t set_;
-  std::thread watcher_;
-};
+void OnStopRequest(Platform::QueueRef main) {
+  Platform::MessageLoop::Post(main, [] {
+    Assistant::CAssistantApp* app = Assistant::CAssistantApp::Current();
+    if (app && app->Host())
+      app->Host()->DestroyWindow();
+    else
+      Assistant::ShutDown();
+  });
+}
 
 // Chromium shows the pages: $TAVREL_BROWSER names it ("none" for no window,
 // the address is then printed), else Debian's.
 std::string BrowserProgram() {
   const char* chosen = std::getenv("TAVREL_BROWSER");
   if (chosen) return std::string(chosen) == "none" ? std::string() : std::string(chosen);
-  std::error_code ec;
-  return std::filesystem::exists("/usr/bin/chromium", ec) ? "/usr/bin/chromium" : "";
+  return Platform::InstalledBrowserProgram();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   // Blocked before any thread exists, so that only the host's watcher takes them.
-  sigemptyset(&g_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&g_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &g_signals, nullptr);
-  std::error_code ec;
-  const fs::path self = fs::canonical("/proc/self/exe", ec);
-  std::string programName =
-      self.stem().string();  // "tavrel_assistant.exe" on the drive gives the same
+  Platform::BlockStopRequests();
+  const std::string self = Platform::RunningProgramPath();
+  // "tavrel_assistant.exe" on the drive gives the same.
+  const std::string programName = Platform::RunningProgramName();
+  const std::string programFolder = self.substr(0, self.find_last_of('/'));
 
   std::string error;
   auto machine = std::shared_ptr<Platform::Machine>(
@@ -89,8 +61,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavrel_assistant: %s\n", error.c_str());
     return 1;
   }
-  if (!machine->InstallProgramLinks(self.parent_path().string(), &error) ||
-      !Platform::InstallOwnLink(*machine, programName, self.string(), &error))
+  if (!machine->InstallProgramLinks(programFolder, &error) ||
+      !Platform::InstallOwnLink(*machine, programName, self, &error))
     std::fprintf(stderr, "tavrel_assistant: %s\n", error.c_str());
   auto platform = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
                                                    programName, &error);
@@ -105,13 +77,15 @@ int main(int argc, char** argv) {
     commandLine += u" " + Platform::QuoteArgument(Platform::Utf8ToWide(argv[i]));
 
   {
-    SignalWatcher signals;
+    Platform::StopRequestWatcher signals(
+        [main = Platform::MessageLoop::CurrentQueue()] { OnStopRequest(main); });
     Assistant::CAssistantApp app;
     Assistant::StartupHooks hooks;
     UI::PageHostEnvironment env;
     env.browser = BrowserProgram();
     env.headless = !Platform::HasDisplay();
-    env.profileDir = machine->folder() + "/browser/profile-" + std::to_string(getpid());
+    env.profileDir =
+        machine->folder() + "/browser/profile-" + std::to_string(Platform::RunningProcessId());
     env.announce = [](const std::string& address) {
       std::fprintf(stdout, "tavrel_assistant: page at %s\n", address.c_str());
       std::fflush(stdout);

@@ -1,7 +1,6 @@
 #include "bridge/browser_window.h"
 
 #include <chrono>
-#include <filesystem>
 
 #include "platform/types.h"
 
@@ -14,8 +13,8 @@ int32_t BrowserWindow::Start(const Options& options, std::unique_ptr<BrowserWind
   std::unique_ptr<BrowserWindow> w(new BrowserWindow());
   w->onClosed_ = options.onClosed;
   w->profileDir_ = options.profileDir;
-  std::error_code ec;
-  std::filesystem::create_directories(options.profileDir, ec);
+  // A folder that cannot be made shows as a browser that does not start.
+  Platform::CreateBrowserProfile(options.profileDir);
 
   Platform::BrowserStartRequest request;
   request.program = options.program;
@@ -85,10 +84,7 @@ BrowserWindow::~BrowserWindow() {
   }
   if (reader_.joinable()) reader_.join();
   browser_.reset();
-  if (!profileDir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(profileDir_, ec);
-  }
+  if (!profileDir_.empty()) Platform::RemoveBrowserProfile(profileDir_);
 }
 
 json BrowserWindow::Call(const std::string& method, const json& params, int timeoutMs,

@@ -10,7 +10,8 @@
 #include "bridge/callc_handler.h"
 #include "bridge/routes_key.h"
 #include "bridge/script_json.h"
-#include "platform/emulated/emulated_platform.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace Kestrane::UI {
@@ -113,7 +114,7 @@ const char* AnswerWord(int answer) {
 
 class Session {
  public:
-  Session(std::istream& in, std::ostream& out, Platform::EmulatedPlatform& platform)
+  Session(std::istream& in, std::ostream& out, Platform::Platform& platform)
       : in_(in), out_(out), platform_(platform), host_([this](const json& e) { Emit(e); }) {}
 
   int Run() {
@@ -303,7 +304,7 @@ class Session {
 
   std::istream& in_;
   std::ostream& out_;
-  Platform::EmulatedPlatform& platform_;
+  Platform::Platform& platform_;
   HeadlessHost host_;
   Platform::QueueRef main_;
   std::mutex outLock_;
@@ -348,7 +349,7 @@ int32_t HeadlessHost::ExecOnUi(WStringView) {
   return static_cast<int32_t>(0x80004001);  // E_NOTIMPL: there is no script engine here
 }
 
-int RunHeadlessSession(std::istream& in, std::ostream& out, Platform::EmulatedPlatform& platform) {
+int RunHeadlessSession(std::istream& in, std::ostream& out, Platform::Platform& platform) {
   Session session(in, out, platform);
   return session.Run();
 }

@@ -14,7 +14,7 @@
 #include "bridge/bs_dialog.h"
 
 namespace Kestrane::Platform {
-class EmulatedPlatform;
+class Platform;
 }
 
 namespace Kestrane::UI {
@@ -51,6 +51,6 @@ class HeadlessHost final : public CBSDialogBase {
 // queued task was delivered, or the program is shut down. The platform's
 // dialogs are replaced by scripted ones (answers from TAVREL_DIALOG_ANSWERS)
 // that the session reports. Answers the exit code.
-int RunHeadlessSession(std::istream& in, std::ostream& out, Platform::EmulatedPlatform& platform);
+int RunHeadlessSession(std::istream& in, std::ostream& out, Platform::Platform& platform);
 
 }  // namespace Kestrane::UI

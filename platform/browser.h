@@ -35,6 +35,15 @@ struct BrowserStartRequest {
 // (ERROR_FILE_NOT_FOUND when there is no such program).
 int32_t StartBrowser(const BrowserStartRequest& request, std::unique_ptr<BrowserProcess>* out);
 
+// Debian's Chromium when it is installed, else empty.
+std::string InstalledBrowserProgram();
+
+// A profile folder of the browser's own, made with its parents; a Win32
+// error (ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND) when it cannot be.
+int32_t CreateBrowserProfile(const std::string& folder);
+// Removes the folder and all the browser left in it; a missing one is fine.
+void RemoveBrowserProfile(const std::string& folder);
+
 // Whether programs started from here can open windows (a display is named).
 bool HasDisplay();
 // Whether this process runs as the super-user (browsers then need their

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -31,5 +33,22 @@ class Dialogs {
   // calling thread keeps serving messages sent to it.
   virtual int Show(const DialogRequest& request) = 0;
 };
+
+// The dialog back end, the emulated PC's and the host's alike. Scripted
+// answers (IDOK, IDYES, IDNO) are used in order; once they run out, and
+// always when scriptedOnly, a message box answers IDOK and a question IDNO
+// without showing anything. Otherwise: zenity when a display and zenity
+// exist, else the console (a prompt on a terminal, the default answers when
+// there is none). `observer` sees every dialog and its answer (the headless
+// host reports them).
+struct DialogsOptions {
+  std::vector<int> answers;
+  bool scriptedOnly = false;
+  std::function<void(const DialogRequest&, int answer)> observer;
+};
+std::unique_ptr<Dialogs> CreateDialogs(DialogsOptions options);
+
+// TAVREL_DIALOG_ANSWERS="ok,yes,no": set (even empty) means scripted only.
+DialogsOptions DialogsOptionsFromEnvironment();
 
 }  // namespace Kestrane::Platform

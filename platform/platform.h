@@ -2,6 +2,7 @@
 // anything of the system is built; tests swap in their own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace Kestrane::Platform {
@@ -40,10 +41,21 @@ class Platform {
   virtual Network& network() = 0;
   virtual HttpTransport& httpTransport() = 0;
 
+  // Hosts without a person at the screen (the headless session, tests)
+  // answer dialogs their own way.
+  virtual void SetDialogs(std::unique_ptr<Dialogs> dialogs) = 0;
+
   // The platform the process uses; set once at start.
   static Platform& Current();
   static Platform* CurrentOrNull();
   static void SetCurrent(Platform* platform);
+
+  // The platform a library loaded by some program opens for itself, since
+  // its copy of the platform code is not the host program's: the machine
+  // of $TAVREL_MACHINE (else the default one), seen by `programName` as the
+  // assistant sees it. nullptr and a message when it does not open.
+  static std::unique_ptr<Platform> OpenForLibrary(const std::string& programName,
+                                                  std::string* error);
 };
 
 }  // namespace Kestrane::Platform

@@ -1,7 +1,6 @@
 #include "keyassist/common/key_assist.h"
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -10,9 +9,10 @@
 #include "keyassist/common/module_table.h"
 #include "platform/certificates.h"
 #include "platform/clock.h"
-#include "platform/emulated/emulated_platform.h"
 #include "platform/files.h"
+#include "platform/host_process.h"
 #include "platform/modules.h"
+#include "platform/platform.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 
@@ -23,7 +23,7 @@ namespace {
 // The library's platform lives as long as the library. It is the library's
 // own: its copy of the platform code is not shared with the host program.
 struct LibraryPlatformHolder {
-  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  std::unique_ptr<Platform::Platform> platform;
   ~LibraryPlatformHolder() {
     if (Platform::Platform::CurrentOrNull() == platform.get())
       Platform::Platform::SetCurrent(nullptr);
@@ -36,9 +36,7 @@ LibraryPlatformHolder& Holder() {
 }
 
 std::string HostProgramName() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string name = ec ? std::string() : self.stem().string();
+  std::string name = Platform::RunningProgramName();
   return name.empty() ? std::string("tavrel_assistant") : name;
 }
 
@@ -106,11 +104,7 @@ Platform::Platform* LibraryPlatform() {
   LibraryPlatformHolder& holder = Holder();
   if (!holder.platform) {
     std::string error;
-    std::shared_ptr<Platform::Machine> machine =
-        Platform::Machine::Open(Platform::Machine::DefaultFolder(), &error);
-    if (!machine) return nullptr;
-    holder.platform = Platform::CreateEmulatedPlatform(
-        std::move(machine), Platform::ProcessKind::Assistant, HostProgramName(), &error);
+    holder.platform = Platform::Platform::OpenForLibrary(HostProgramName(), &error);
     if (!holder.platform) return nullptr;
     Platform::Platform::SetCurrent(holder.platform.get());
   }

@@ -1,7 +1,7 @@
 // keyassist2k: the Vexa2000's key-assist library. The module named in the
 // configuration file is loaded by Initialize and freed by Finalize.
-#include "app/version_record.h"
 #include "keyassist/common/key_assist.h"
+#include "platform/version_record.h"
 
 #undef TAVREL_VERSION_MAJOR
 #undef TAVREL_VERSION_MINOR

@@ -1,7 +1,7 @@
 // keyassist3k: the Vexa3000's key-assist library. Its one module is loaded
 // by the first export that needs it and stays loaded until the library goes.
-#include "app/version_record.h"
 #include "keyassist/common/key_assist.h"
+#include "platform/version_record.h"
 
 #undef TAVREL_VERSION_MAJOR
 #undef TAVREL_VERSION_MINOR

@@ -77,27 +77,12 @@ std::unique_ptr<Clock> CreateEmulatedClock(const std::string& offsetFile);
 // Appends to `logFile`; also to stderr when TAVREL_DEBUG_STDERR is set.
 std::unique_ptr<DebugOutput> CreateFileDebugOutput(const std::string& logFile);
 
-// Dialog back ends. Scripted answers (IDOK, IDYES, IDNO) are used in order;
-// once they run out, and always when scriptedOnly, a message box answers IDOK
-// and a question IDNO without showing anything. Otherwise: zenity when a
-// display and zenity exist, else the console (a prompt on a terminal, the
-// default answers when there is none). `observer` sees every dialog and its
-// answer (the headless host reports them).
-struct DialogsOptions {
-  std::vector<int> answers;
-  bool scriptedOnly = false;
-  std::function<void(const DialogRequest&, int answer)> observer;
-};
-std::unique_ptr<Dialogs> CreateDialogs(DialogsOptions options);
-
 // Emulated key devices described by the JSON document `deviceFile`, re-read
 // when it changes, so that another program can plug and pull devices. Every
 // pass-through request that reaches a device is appended to `requestLog`,
 // one JSON object a line. A missing or damaged document means no devices.
 std::unique_ptr<ScsiDevices> CreateEmulatedScsiDevices(const std::string& deviceFile,
                                                        const std::string& requestLog);
-// TAVREL_DIALOG_ANSWERS="ok,yes,no": set (even empty) means scripted only.
-DialogsOptions DialogsOptionsFromEnvironment();
 
 // The USB tree kept in a JSON document (state/usb.json), watched for
 // changes; a missing document is the default tree. ParseUsbDocument checks

@@ -29,8 +29,7 @@ class EmulatedPlatform final : public Platform {
   HttpTransport& httpTransport() override { return *httpTransport_; }
 
   const Machine& machine() const { return *machine_; }
-  // The headless host and tests answer dialogs their own way.
-  void SetDialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+  void SetDialogs(std::unique_ptr<Dialogs> dialogs) override { dialogs_ = std::move(dialogs); }
 
  private:
   friend std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine>,

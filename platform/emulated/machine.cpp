@@ -566,4 +566,11 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   return p;
 }
 
+std::unique_ptr<Platform> Platform::OpenForLibrary(const std::string& programName,
+                                                   std::string* error) {
+  std::shared_ptr<Machine> machine = Machine::Open(Machine::DefaultFolder(), error);
+  if (!machine) return nullptr;
+  return CreateEmulatedPlatform(std::move(machine), ProcessKind::Assistant, programName, error);
+}
+
 }  // namespace Kestrane::Platform

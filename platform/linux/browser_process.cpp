@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -187,6 +188,24 @@ int32_t StartBrowser(const BrowserStartRequest& request, std::unique_ptr<Browser
   browserWrites.Reset();
   *out = std::make_unique<ChildBrowser>(pid, weWrite.Release(), weRead.Release());
   return ERROR_SUCCESS;
+}
+
+std::string InstalledBrowserProgram() {
+  std::error_code ec;
+  return std::filesystem::exists("/usr/bin/chromium", ec) ? "/usr/bin/chromium" : "";
+}
+
+int32_t CreateBrowserProfile(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) return ERROR_SUCCESS;
+  const int e = ec.value();
+  return e == EACCES || e == EPERM || e == EROFS ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+}
+
+void RemoveBrowserProfile(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 bool HasDisplay() {

@@ -1,5 +1,6 @@
-// The version record a program carries, as a version resource would: a
-// section of its own that the Files facility's version reader finds.
+// The version record every program and library of ours carries, as a version
+// resource would: a section of its own that the Files facility's version
+// reader finds.
 #pragma once
 
 #define TAVREL_STR2(x) #x
