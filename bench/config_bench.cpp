@@ -34,8 +34,8 @@ using Platform::WString;
 using UI::ScriptValue;
 
 std::string SampleDocument() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../examples/vlrb_itemV3.xml",
-                   std::ios::binary);
+  // Not __FILE__: with a compiler cache's base folder it is relative to the build.
+  std::ifstream in(std::string(TAVREL_SOURCE_DIR) + "/examples/vlrb_itemV3.xml", std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
