@@ -33,9 +33,7 @@ std::string OriginOf(const std::string& url) {
   size_t scheme = url.find("://");
   if (scheme == std::string::npos) return {};
   size_t end = url.find_first_of("/?#", scheme + 3);
-  std::string o = url.substr(0, end);
-  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
-  return o;
+  return Platform::AsciiLower(std::string_view(url).substr(0, end));
 }
 
 }  // namespace
@@ -125,8 +123,7 @@ size_t CBSDialog::LiveHosts() {
 std::string CBSDialog::NormaliseAddress(std::string address) {
   size_t hash = address.rfind('#');
   if (hash != std::string::npos) address.erase(hash);
-  std::transform(address.begin(), address.end(), address.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  address = Platform::AsciiLower(address);
   // A plain file path is shown as a file URL.
   if (address.size() > 2 && std::isalpha(static_cast<unsigned char>(address[0])) &&
       address[1] == ':') {

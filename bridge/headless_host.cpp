@@ -54,11 +54,7 @@ bool HexAt(const std::string& s, size_t at, unsigned* value) {
   if (at + 4 > s.size()) return false;
   unsigned v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
+    const int d = Platform::HexDigitValue(s[i]);
     if (d < 0) return false;
     v = v * 16 + unsigned(d);
   }

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "bridge/page_connection.h"
+#include "platform/text.h"
 
 namespace Kestrane::UI {
 
@@ -43,9 +44,7 @@ bool PageConnection::CheckRequest(const httplib::Request& req, httplib::Response
     return false;
   }
   if (req.has_header("Origin")) {
-    std::string origin = req.get_header_value("Origin");
-    std::transform(origin.begin(), origin.end(), origin.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
+    const std::string origin = Platform::AsciiLower(req.get_header_value("Origin"));
     const bool ours = origin == origin_ || origin == "http://localhost" + port;
     const bool admitted = !admitted_.empty() && origin == admitted_;
     if (!ours && !admitted) {

@@ -1,22 +1,15 @@
 #include "bridge/page_resources.h"
 
-#include <cctype>
+#include "platform/text.h"
 
 namespace Kestrane::UI {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using Platform::AsciiEqualsNoCase;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && SameName(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && AsciiEqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -24,7 +17,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 const PageResource* FindPageResource(std::string_view type, std::string_view name) {
   if (name.empty()) return nullptr;
   for (const PageResource* r = kPageResources; r->type; ++r)
-    if (SameName(r->type, type) && SameName(r->name, name)) return r;
+    if (AsciiEqualsNoCase(r->type, type) && AsciiEqualsNoCase(r->name, name)) return r;
   return nullptr;
 }
 

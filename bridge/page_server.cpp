@@ -182,9 +182,7 @@ void PageConnection::ServeResource(const httplib::Request& req, httplib::Respons
   std::string type = "23", name = path;
   size_t slash = path.find('/');
   if (slash != std::string::npos) {
-    type = path.substr(0, slash);
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char ch) { return std::toupper(ch); });
+    type = Platform::AsciiUpper(std::string_view(path).substr(0, slash));
     name = path.substr(slash + 1);
     if (type != "CSS" && type != "JS" && type != "IMAGES")
       return Reply(res, 404, json{{"error", "no such resource"}});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
+
 namespace Kestrane::UI {
 
 namespace {
@@ -273,9 +275,7 @@ std::string PageShimScript(std::string_view base, std::string_view token,
 }
 
 std::string InjectPageShim(std::string_view html, std::string_view shimScript) {
-  std::string lower(html);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = Platform::AsciiLower(html);
   std::string tag = "<script>" + std::string(shimScript) + "</script>";
   size_t at = std::string::npos;
   for (size_t p = lower.find("<head"); p != std::string::npos; p = lower.find("<head", p + 1)) {

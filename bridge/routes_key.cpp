@@ -8,6 +8,7 @@
 #include "bridge/method_routes.h"
 #include "bridge/page_functions.h"
 #include "key/key_watcher.h"
+#include "platform/text.h"
 
 namespace Kestrane::UI {
 
@@ -15,12 +16,7 @@ namespace {
 
 bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
+using Platform::HexDigitValue;
 
 // The C library's reading of a base-16 number: blanks, a sign, "0x", then
 // digits up to the first other character. Answers the magnitude (saturated
@@ -38,12 +34,12 @@ HexNumber ReadHex(WStringView s, uint64_t limit) {
   while (i < s.size() && IsSpace(s[i])) ++i;
   if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) n.negative = s[i++] == u'-';
   if (i + 1 < s.size() && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') &&
-      i + 2 < s.size() && HexDigit(s[i + 2]) >= 0)
+      i + 2 < s.size() && HexDigitValue(s[i + 2]) >= 0)
     i += 2;
-  for (; i < s.size() && HexDigit(s[i]) >= 0; ++i) {
+  for (; i < s.size() && HexDigitValue(s[i]) >= 0; ++i) {
     n.digits = true;
     if (!n.overflow) {
-      n.magnitude = n.magnitude * 16 + uint64_t(HexDigit(s[i]));
+      n.magnitude = n.magnitude * 16 + uint64_t(HexDigitValue(s[i]));
       if (n.magnitude > limit) n.overflow = true;
     }
   }

@@ -14,8 +14,6 @@ namespace {
 
 const std::string kEmpty;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // Every attribute of the main position, in document order.
 void CopyAttributes(const Config::XmlDocument& doc, AttributeMap* map) {
   std::string name, value;
@@ -66,14 +64,8 @@ DisplayIndexMap& Rows() {
   return rows;
 }
 
-bool IsHexDigit(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-uint32_t HexValue(char16_t c) {
-  if (c <= u'9') return c - u'0';
-  if (c >= u'a') return c - u'a' + 10;
-  return c - u'A' + 10;
-}
+bool IsHexDigit(char16_t c) { return Platform::HexDigitValue(c) >= 0; }
+uint32_t HexValue(char16_t c) { return static_cast<uint32_t>(Platform::HexDigitValue(c)); }
 
 // Reads one token as unsigned hexadecimal: blanks, a sign, an optional 0x,
 // digits up to the first other character; too large saturates. None when
@@ -110,7 +102,7 @@ int32_t HResultFromWin32(int32_t error) {
 void AttributeMap::Set(std::string_view name, std::string_view value) {
   if (value.empty()) return;
   std::string key(name);
-  for (char& c : key) c = AsciiLower(c);
+  for (char& c : key) c = Platform::AsciiLower(c);
   map_.insert_or_assign(std::move(key), std::string(value));
 }
 

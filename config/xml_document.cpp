@@ -9,6 +9,8 @@
 
 namespace Kestrane::Config {
 
+using Platform::AsciiEqualsNoCase;
+
 // ---------------------------------------------------------------------------
 // Report
 
@@ -486,17 +488,6 @@ void AppendContent(std::string& out, std::string_view text, size_t from, size_t 
   }
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -742,7 +733,7 @@ std::string XmlDocument::SniffEncoding(std::string_view text) {
     AttributeSpan a;
     std::string out;
     while (walk.Next(&a)) {
-      if (EqualsNoCase(a.name, name)) {
+      if (AsciiEqualsNoCase(a.name, name)) {
         AppendDecoded(out, a.raw, true);
         break;
       }
@@ -752,7 +743,7 @@ std::string XmlDocument::SniffEncoding(std::string_view text) {
   // From "...charset = gb2312; ..." the "gb2312".
   auto charset = [](std::string_view content) -> std::string {
     for (size_t i = 0; i + 7 <= content.size(); ++i) {
-      if (!EqualsNoCase(content.substr(i, 7), "charset")) continue;
+      if (!AsciiEqualsNoCase(content.substr(i, 7), "charset")) continue;
       size_t j = i + 7;
       while (j < content.size() && IsSpace(content[j])) ++j;
       if (j >= content.size() || content[j] != '=') continue;
@@ -782,21 +773,21 @@ std::string XmlDocument::SniffEncoding(std::string_view text) {
         break;
       case TokenKind::StartTag:
         if (state == Start) {
-          if (!EqualsNoCase(name, "html")) return {};
+          if (!AsciiEqualsNoCase(name, "html")) return {};
           state = InHtml;
         } else if (state == InHtml) {
-          if (!EqualsNoCase(name, "head")) return {};
+          if (!AsciiEqualsNoCase(name, "head")) return {};
           state = InHead;
-        } else if (EqualsNoCase(name, "meta")) {
-          if (EqualsNoCase(attribute(t, "http-equiv"), "Content-Type")) {
+        } else if (AsciiEqualsNoCase(name, "meta")) {
+          if (AsciiEqualsNoCase(attribute(t, "http-equiv"), "Content-Type")) {
             return charset(attribute(t, "content"));
           }
-        } else if (EqualsNoCase(name, "body")) {
+        } else if (AsciiEqualsNoCase(name, "body")) {
           return {};
         }
         break;
       case TokenKind::EndTag:
-        if (EqualsNoCase(name, "head") || EqualsNoCase(name, "html")) return {};
+        if (AsciiEqualsNoCase(name, "head") || AsciiEqualsNoCase(name, "html")) return {};
         break;
       case TokenKind::Broken:
         return {};

@@ -17,6 +17,7 @@ namespace Kestrane::Config {
 
 namespace {
 
+using Platform::AsciiStartsWithNoCase;
 using Platform::WString;
 
 constexpr std::string_view kUtf8 = "UTF-8";
@@ -25,26 +26,16 @@ constexpr std::string_view kUtf16Be = "UTF-16BE";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool IsUtf8Name(std::string_view e) {
-  return StartsWithNoCase(e, "UTF-8") ? e.size() == 5
-                                      : (StartsWithNoCase(e, "UTF8") && e.size() == 4);
+  return AsciiStartsWithNoCase(e, "UTF-8") ? e.size() == 5
+                                           : (AsciiStartsWithNoCase(e, "UTF8") && e.size() == 4);
 }
 
 // Multi-byte encodings whose bytes cannot stand in an 8-bit text.
 bool IsWideName(std::string_view e) {
-  return StartsWithNoCase(e, "UTF-16") || StartsWithNoCase(e, "UTF16") ||
-         StartsWithNoCase(e, "UTF-32") || StartsWithNoCase(e, "UTF32") ||
-         StartsWithNoCase(e, "UCS");
+  return AsciiStartsWithNoCase(e, "UTF-16") || AsciiStartsWithNoCase(e, "UTF16") ||
+         AsciiStartsWithNoCase(e, "UTF-32") || AsciiStartsWithNoCase(e, "UTF32") ||
+         AsciiStartsWithNoCase(e, "UCS");
 }
 
 // Invalid sequences in UTF-8 text, each bad byte counted once.

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace Kestrane::Assistant {
 
@@ -201,16 +202,6 @@ bool VersionSatisfies(const RequiredVersion& required, uint32_t ms, uint32_t ls)
   }
 }
 
-namespace {
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
-
 int32_t VerifyFile(const ConfigEntry& entry, WStringView path) {
   if (!FileExists(path)) return kCheckFailed;
   const std::string& version = GetAttribute(entry, "version");
@@ -223,10 +214,10 @@ int32_t VerifyFile(const ConfigEntry& entry, WStringView path) {
     if (!VersionSatisfies(ParseRequiredVersion(version), ms, ls)) return kCheckNeedsUpdate;
   }
   const std::string& md5 = GetAttribute(entry, "md5");
-  if (!md5.empty() && LowerAscii(md5) != FileDigestHex(path, DigestKind::Md5))
+  if (!md5.empty() && Platform::AsciiLower(md5) != FileDigestHex(path, DigestKind::Md5))
     return kCheckNeedsUpdate;
   const std::string& sha1 = GetAttribute(entry, "sha1");
-  if (!sha1.empty() && LowerAscii(sha1) != FileDigestHex(path, DigestKind::Sha1))
+  if (!sha1.empty() && Platform::AsciiLower(sha1) != FileDigestHex(path, DigestKind::Sha1))
     return kCheckNeedsUpdate;
   return kCheckOk;
 }

@@ -64,20 +64,6 @@ int32_t ReadBinary(RegistryKey& key, WStringView name, std::vector<uint8_t>* byt
   return ERROR_SUCCESS;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper;
-}
-
 // The rule's key; in repair mode created (with its parents) when missing.
 int32_t OpenRuleKey(const ConfigEntry& rule, bool repair, uint32_t view,
                     std::unique_ptr<RegistryKey>* key) {
@@ -115,7 +101,7 @@ std::vector<uint8_t> DecodeBinaryText(std::string_view text) {
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+    int high = HexDigitValue(text[i]), low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
@@ -125,7 +111,7 @@ std::vector<uint8_t> DecodeBinaryText(std::string_view text) {
 bool SplitRuleKey(std::string_view text, Hive* hive, WString* subkey) {
   size_t slash = text.find('\\');
   if (slash == std::string_view::npos) return false;
-  std::string root = UpperAscii(text.substr(0, slash));
+  std::string root = AsciiUpper(text.substr(0, slash));
   if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE")
     *hive = Hive::LocalMachine;
   else if (root == "HKCR" || root == "HKEY_CLASSES_ROOT")

@@ -135,16 +135,6 @@ int32_t CWinHttpRequest::ReadData(void* buffer, uint32_t size, uint32_t* read) {
 
 namespace {
 
-bool StartsWithNoCase(WStringView text, std::u16string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char16_t c = text[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool Fits(size_t length, size_t capacity) { return length < capacity; }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // rules.
 #include "platform/processes.h"
 
+#include "platform/text.h"
+
 namespace Kestrane::Platform {
 
 namespace {
-
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 // The arguments after the program name: backslashes count only before a
 // quote (2n give n and a toggle, 2n+1 give n and a literal quote), and a

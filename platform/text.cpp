@@ -36,9 +36,27 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
+namespace {
+
+// The UTF-8 sequence that starts at s[i]. `length` is its length when it is
+// well-formed and 0 when it is not (overlong, surrogate, beyond U+10FFFF, cut
+// short, no lead byte); `claimed` is then how many bytes the bad sequence
+// spans: its lead and the continuation bytes that follow, at most as many as
+// the lead announces.
+struct Utf8Sequence {
+  char32_t codePoint = kReplacement;
+  size_t length = 0;
+  size_t claimed = 1;
+};
+
+Utf8Sequence DecodeUtf8At(std::string_view s, size_t i) {
+  Utf8Sequence seq;
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    seq.codePoint = c;
+    seq.length = 1;
+    return seq;
+  }
   size_t len;
   char32_t cp, min;
   if ((c & 0xE0) == 0xC0) {
@@ -48,56 +66,34 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   } else if ((c & 0xF8) == 0xF0) {
     len = 4, cp = c & 0x07, min = 0x10000;
   } else {
-    return 0;
+    return seq;
   }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (t & 0x3F);
+  size_t got = 1;
+  while (got < len && i + got < s.size() &&
+         (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
+    cp = cp << 6 | (static_cast<unsigned char>(s[i + got]) & 0x3F);
+    ++got;
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  seq.claimed = got;
+  if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return seq;
+  seq.codePoint = cp;
+  seq.length = len;
+  return seq;
 }
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) { return DecodeUtf8At(s, i).length; }
 
 WString Utf8ToWide(std::string_view s) {
   WString out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    int got = 1;
-    while (got < len && i + got < s.size() &&
-           (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + got]) & 0x3F);
-      ++got;
-    }
-    if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(kReplacement);
-      i += got;  // skip the bad lead and the continuation bytes it claimed
-      continue;
-    }
-    AppendUtf16(out, cp);
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = DecodeUtf8At(s, i);
+    AppendUtf16(out, seq.codePoint);
+    // A bad sequence becomes one U+FFFD for its lead and the continuation
+    // bytes it claimed.
+    i += seq.length ? seq.length : seq.claimed;
   }
   return out;
 }
@@ -144,6 +140,77 @@ bool EqualsNoCase(WStringView a, WStringView b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (FoldChar(a[i]) != FoldChar(b[i])) return false;
   return true;
+}
+
+bool StartsWithNoCase(WStringView text, WStringView prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(WStringView text, WStringView suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+WString AsciiLower(WStringView text) {
+  WString out(text);
+  for (char16_t& c : out)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return out;
+}
+
+bool AsciiEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && AsciiEqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimStart(std::string_view text, std::string_view chars) {
+  const size_t first = text.find_first_not_of(chars);
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view TrimEnd(std::string_view text, std::string_view chars) {
+  const size_t last = text.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view Trim(std::string_view text, std::string_view chars) {
+  return TrimEnd(TrimStart(text, chars), chars);
+}
+
+WStringView TrimBlanks(WStringView text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+int HexDigitValue(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+  return -1;
 }
 
 }  // namespace Kestrane::Platform

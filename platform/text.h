@@ -22,6 +22,34 @@ std::string WideToUtf8(WStringView text);
 char16_t FoldChar(char16_t c);
 WString FoldCase(WStringView text);
 bool EqualsNoCase(WStringView a, WStringView b);
+bool StartsWithNoCase(WStringView text, WStringView prefix);
+bool EndsWithNoCase(WStringView text, WStringView suffix);
+
+// ASCII-only case for protocol words (header and host names, switches, hex
+// digits): only A-Z and a-z change; other bytes and code units, UTF-8 and
+// UTF-16 included, stay as they are.
+char AsciiLower(char c);
+char AsciiUpper(char c);
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+WString AsciiLower(WStringView text);
+bool AsciiEqualsNoCase(std::string_view a, std::string_view b);
+bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// Blanks are the space and the tab, the separators of command lines and of
+// .reg and header lines; line breaks are CR and LF.
+inline constexpr std::string_view kBlanks = " \t";
+inline constexpr std::string_view kBlanksAndLineBreaks = " \t\r\n";
+inline bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+// The text without the given characters at its start, its end or both.
+std::string_view TrimStart(std::string_view text, std::string_view chars = kBlanks);
+std::string_view TrimEnd(std::string_view text, std::string_view chars = kBlanks);
+std::string_view Trim(std::string_view text, std::string_view chars = kBlanks);
+WStringView TrimBlanks(WStringView text);
+
+// The value of one hexadecimal digit (either case), -1 for any other
+// character.
+int HexDigitValue(char32_t c);
 
 // Convenience for literals and ASCII.
 inline WString W(std::string_view utf8) { return Utf8ToWide(utf8); }

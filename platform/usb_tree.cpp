@@ -9,17 +9,6 @@ namespace Kestrane::Platform {
 
 namespace {
 
-bool StartsWithNoCase(WStringView s, WStringView prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
-WString Lower(WStringView s) {
-  WString out(s);
-  for (auto& c : out)
-    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
-  return out;
-}
-
 // Writes a name record: `headerSize` bytes of fixed fields before the name,
 // the whole record's size in the length field at `lengthAt`, then as much of
 // the name and its terminating zero as fits.
@@ -200,13 +189,13 @@ std::unique_ptr<Usb> CreateTreeUsb(std::unique_ptr<UsbTreeSource> source) {
 
 WString UsbRootHubName(int controller) {
   return u"USB#ROOT_HUB30#" + W(std::to_string(controller)) + u"&0&0#" +
-         Lower(kGuidDevinterfaceUsbHub);
+         AsciiLower(kGuidDevinterfaceUsbHub);
 }
 
 WString UsbHubName(uint16_t vendor, uint16_t product, const std::string& location) {
   char ids[32];
   std::snprintf(ids, sizeof ids, "USB#VID_%04X&PID_%04X#", vendor, product);
-  return W(ids) + W(location) + u"#" + Lower(kGuidDevinterfaceUsbHub);
+  return W(ids) + W(location) + u"#" + AsciiLower(kGuidDevinterfaceUsbHub);
 }
 
 WString UsbControllerDriverKey(int instance) {

@@ -2,25 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace Kestrane::KeyAssist {
 
 namespace {
 
+// Lines of a Windows .ini file may end in CR LF.
 std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+  return Platform::Trim(s, Platform::kBlanksAndLineBreaks);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
+using Platform::AsciiEqualsNoCase;
 
 std::string Cut(std::string_view value, size_t capacity) {
   if (capacity == 0) return std::string();
@@ -43,13 +36,13 @@ std::string ProfileString(std::string_view content, std::string_view section, st
       size_t close = line.find(']');
       std::string_view name =
           close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1);
-      inSection = SameName(Trim(name), section);
+      inSection = AsciiEqualsNoCase(Trim(name), section);
       continue;
     }
     if (!inSection) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!SameName(Trim(line.substr(0, eq)), key)) continue;
+    if (!AsciiEqualsNoCase(Trim(line.substr(0, eq)), key)) continue;
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front())

@@ -16,6 +16,7 @@
 #include "keyassist/common/scsi_request.h"
 #include "platform/platform.h"
 #include "platform/scsi_devices.h"
+#include "platform/text.h"
 
 namespace Kestrane::KeyAssist {
 
@@ -170,16 +171,9 @@ bool IdentifyVexa3000(DeviceHandle& device) {
   return std::memcmp(opened, kVexa3000Accepted, sizeof kVexa3000Accepted) == 0;
 }
 
-// ---- search ---------------------------------------------------------------
-
-std::string LowerAscii(std::string s) {
-  for (auto& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
+
+// ---- search ---------------------------------------------------------------
 
 int32_t FindKeyDevice(Platform::ScsiDevices& devices, KeyModel model,
                       std::optional<AnswerBytes> answer) {
@@ -209,8 +203,8 @@ int32_t FindKeyDevice(Platform::ScsiDevices& devices, KeyModel model,
       continue;
     }
     const char* text = reinterpret_cast<const char*>(detail.data() + kInterfaceDetailPathOffset);
-    std::string path = LowerAscii(
-        std::string(text, strnlen(text, kDetailBufferSize - kInterfaceDetailPathOffset)));
+    std::string path = Platform::AsciiLower(
+        std::string_view(text, strnlen(text, kDetailBufferSize - kInterfaceDetailPathOffset)));
 
     std::unique_ptr<DeviceHandle> device;
     if (devices.OpenDevice(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

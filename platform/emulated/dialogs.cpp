@@ -26,6 +26,14 @@ namespace Kestrane::Platform {
 
 namespace {
 
+// An answer as typed or scripted: lower case, spaces anywhere ignored.
+std::string AnswerWord(std::string_view typed) {
+  std::string word;
+  for (char c : typed)
+    if (!std::isspace(static_cast<unsigned char>(c))) word += AsciiLower(c);
+  return word;
+}
+
 int DefaultAnswer(const DialogRequest& request) {
   return request.buttons == DialogButtons::YesNo ? IDNO : IDOK;
 }
@@ -245,12 +253,7 @@ int ShowOnConsole(const DialogRequest& request) {
   std::optional<std::string> line = ReadTerminalLine();
   if (!question) return IDOK;
   if (!line) return IDNO;
-  std::string word;
-  for (char c : *line) {
-    if (!std::isspace(static_cast<unsigned char>(c))) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-  }
+  const std::string word = AnswerWord(*line);
   return (word == "y" || word == "yes") ? IDYES : IDNO;
 }
 
@@ -303,11 +306,7 @@ DialogsOptions DialogsOptionsFromEnvironment() {
   while (start <= all.size()) {
     size_t end = all.find(',', start);
     if (end == std::string::npos) end = all.size();
-    std::string word;
-    for (size_t i = start; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(all[i]);
-      if (!std::isspace(c)) word += static_cast<char>(std::tolower(c));
-    }
+    const std::string word = AnswerWord(std::string_view(all).substr(start, end - start));
     if (word == "ok") {
       options.answers.push_back(IDOK);
     } else if (word == "yes") {

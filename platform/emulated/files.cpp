@@ -25,10 +25,6 @@ thread_local bool t_redirectionDisabled = false;
 constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
-bool StartsWithNoCase(WStringView s, WStringView prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
 std::vector<WString> SplitComponents(WStringView rest) {
   std::vector<WString> out;
   WString cur;

@@ -381,7 +381,7 @@ std::string Machine::ProfileNames() {
 }
 
 std::string Machine::drivePath(char letter) const {
-  char l = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  char l = AsciiLower(letter);
   return folder_ + "/drive_" + std::string(1, l);
 }
 

@@ -25,10 +25,6 @@ class SharedObject final : public ModuleHandle {
   void* handle_;
 };
 
-bool EndsWithNoCase(WStringView s, WStringView suffix) {
-  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
 // The file names one platform name may have here.
 std::vector<WString> FileNames(WStringView name) {
   WString n(name);

@@ -42,14 +42,6 @@ class Fd {
   int fd_;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsDottedIpv4(std::string_view s) {
   in_addr a{};
   return !s.empty() && s.size() < 16 && ::inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
@@ -85,7 +77,7 @@ bool ParseKey(std::string_view key, std::string* host, uint16_t* port) {
     if (!ParsePort(key.substr(colon + 1), port)) return false;
     name = key.substr(0, colon);
   }
-  std::string h = Lower(name);
+  std::string h = AsciiLower(name);
   if (h == kBankAlias) h = std::string(kBankHost);
   if (h == kPublicAlias) h = std::string(kPublicHost);
   if (!ValidHostName(h)) return false;
@@ -167,7 +159,7 @@ State ParseState(const std::string& text) {
     auto num = [&](const char* k) -> int64_t {
       return e.contains(k) && e[k].is_number_integer() ? e[k].get<int64_t>() : -1;
     };
-    m.host = Lower(str("host"));
+    m.host = AsciiLower(str("host"));
     m.address = str("address");
     int64_t port = num("port"), toPort = num("to_port");
     if (!ValidHostName(m.host) || !IsDottedIpv4(m.address) || port < 0 || port > 65535 ||
@@ -214,7 +206,7 @@ HostsFile ParseHosts(const std::string& text) {
     }
     if (tokens.size() < 2 || !IsDottedIpv4(tokens[0])) continue;
     for (size_t t = 1; t < tokens.size(); ++t) {
-      std::string name = Lower(tokens[t]);
+      std::string name = AsciiLower(tokens[t]);
       if (!ValidHostName(name)) continue;
       bool seen = false;
       for (const auto& e : h.entries) seen = seen || e.first == name;
@@ -286,7 +278,7 @@ class EmulatedNetwork final : public Network {
   int32_t Route(std::string_view host, uint16_t port, NetworkEndpoint* out) override {
     State s = Load();
     if (!s.connected) return ERROR_INTERNET_DISCONNECTED;
-    *out = RouteIn(s, LoadHosts(), Lower(host), port);
+    *out = RouteIn(s, LoadHosts(), AsciiLower(host), port);
     return ERROR_SUCCESS;
   }
 
@@ -332,7 +324,7 @@ class EmulatedNetwork final : public Network {
 
   int32_t ResolveName(std::string_view name, std::vector<std::string>* addresses) override {
     addresses->clear();
-    std::string h = Lower(name);
+    std::string h = AsciiLower(name);
     if (h.empty()) return WSAHOST_NOT_FOUND;
     // The hosts file answers even without a network, as the platform's
     // resolver does.

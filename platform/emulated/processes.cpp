@@ -33,12 +33,6 @@ namespace Kestrane::Platform {
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-bool StartsWithNoCase(WStringView s, WStringView prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
 bool HasFolder(WStringView name) {
   return name.find_first_of(u"\\/") != WStringView::npos || (name.size() >= 2 && name[1] == u':');
 }

@@ -30,21 +30,10 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxPendingBytes = 1 << 20;
 constexpr long kMaxRedirects = 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// Blanks at both ends and the line break at the end: what surrounds the text
+// of a header line or of a list item.
+std::string_view TrimLine(std::string_view s) {
+  return TrimStart(TrimEnd(s, kBlanksAndLineBreaks));
 }
 
 void GlobalInit() {
@@ -100,7 +89,7 @@ std::vector<std::string_view> SplitList(std::string_view s, std::string_view sep
   while (i <= s.size()) {
     size_t j = s.find_first_of(separators, i);
     if (j == std::string_view::npos) j = s.size();
-    auto item = Trim(s.substr(i, j - i));
+    auto item = TrimLine(s.substr(i, j - i));
     if (!item.empty()) out.push_back(item);
     i = j + 1;
   }
@@ -109,7 +98,7 @@ std::vector<std::string_view> SplitList(std::string_view s, std::string_view sep
 
 bool Bypassed(const std::string& bypass, const std::string& host) {
   for (auto item : SplitList(bypass, "; ,\t")) {
-    std::string pattern = Lower(item);
+    std::string pattern = AsciiLower(item);
     if (pattern == "<local>") {
       if (host.find('.') == std::string::npos) return true;
       continue;
@@ -128,7 +117,7 @@ std::string ProxyFor(const std::string& list, bool secure) {
   std::string plain;
   const std::string want = secure ? "https=" : "http=";
   for (auto item : SplitList(list, "; \t")) {
-    std::string entry = Lower(item);
+    std::string entry = AsciiLower(item);
     if (entry.rfind(want, 0) == 0) return std::string(item.substr(want.size()));
     if (entry.find('=') == std::string::npos && plain.empty()) plain = std::string(item);
   }
@@ -272,7 +261,7 @@ class CurlRequest final : public HttpRequest {
 
   int32_t QueryHeader(std::string_view name, std::string* value) override {
     if (state_ != State::Received) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    std::string want = Lower(name);
+    std::string want = AsciiLower(name);
     for (const auto& [n, v] : headers_) {
       if (n == want) {
         *value = v;
@@ -372,7 +361,7 @@ class CurlRequest final : public HttpRequest {
     // An empty proxy also keeps libcurl from taking one from the environment.
     proxy_.clear();
     if (target_.proxy.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
-        !Bypassed(target_.proxy.bypass, Lower(target_.host))) {
+        !Bypassed(target_.proxy.bypass, AsciiLower(target_.host))) {
       std::string p = ProxyFor(target_.proxy.proxy, secure_);
       if (auto scheme = p.find("://"); scheme != std::string::npos) p.erase(0, scheme + 3);
       if (!p.empty()) {
@@ -461,7 +450,7 @@ class CurlRequest final : public HttpRequest {
       headerOverflow_ = true;
       return 0;
     }
-    std::string_view text = Trim(line);
+    std::string_view text = TrimLine(line);
     if (text.rfind("HTTP/", 0) == 0) {
       // A new response (an interim one, or one after a redirect).
       headers_.clear();
@@ -489,8 +478,8 @@ class CurlRequest final : public HttpRequest {
     }
     auto colon = text.find(':');
     if (colon != std::string_view::npos) {
-      headers_.emplace_back(Lower(Trim(text.substr(0, colon))),
-                            std::string(Trim(text.substr(colon + 1))));
+      headers_.emplace_back(AsciiLower(TrimLine(text.substr(0, colon))),
+                            std::string(TrimLine(text.substr(colon + 1))));
     }
     return line.size();
   }
@@ -610,7 +599,7 @@ class CurlSession final : public HttpSession {
         url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
     if (auto colon = authority.rfind(':'); colon != std::string::npos) authority.erase(colon);
-    return Lower(authority);
+    return AsciiLower(authority);
   }
 
   // "PROXY a:1; PROXY b:2; DIRECT": the proxies in order, or direct when the
@@ -619,9 +608,9 @@ class CurlSession final : public HttpSession {
     std::string list;
     for (auto entry : SplitList(answer, ";")) {
       auto space = entry.find_first_of(" \t");
-      std::string kind = Lower(entry.substr(0, space));
+      std::string kind = AsciiLower(entry.substr(0, space));
       std::string_view where =
-          space == std::string_view::npos ? std::string_view() : Trim(entry.substr(space));
+          space == std::string_view::npos ? std::string_view() : TrimLine(entry.substr(space));
       if (kind == "direct") {
         if (list.empty()) {
           *out = HttpProxyInfo{WINHTTP_ACCESS_TYPE_NO_PROXY, "", ""};
@@ -643,7 +632,7 @@ class CurlSession final : public HttpSession {
       *script = it->second;
       return ERROR_SUCCESS;
     }
-    const std::string lower = Lower(scriptUrl);
+    const std::string lower = AsciiLower(scriptUrl);
     const bool secure = lower.rfind("https://", 0) == 0;
     if (!secure && lower.rfind("http://", 0) != 0) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     const size_t start = secure ? 8 : 7;

@@ -6,10 +6,10 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "platform/network.h"
+#include "platform/text.h"
 
 namespace Kestrane::Platform {
 
@@ -19,12 +19,6 @@ constexpr int32_t kNameError = 9003;      // DNS_ERROR_RCODE_NAME_ERROR
 constexpr int32_t kNoRecords = 9501;      // DNS_INFO_NO_RECORDS
 constexpr int32_t kTimeout = 1460;        // ERROR_TIMEOUT
 constexpr int32_t kServerFailure = 9002;  // DNS_ERROR_RCODE_SERVER_FAILURE
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The resolver state of one query: res_ninit reads the system's resolver
 // configuration, res_nclose frees it.
@@ -51,7 +45,7 @@ int32_t DnsQueryA(Network& network, std::string_view name, std::vector<std::stri
     return ERROR_INVALID_NAME;
   std::vector<NetworkMapEntry> map;
   if (network.GetMap(&map) == ERROR_SUCCESS) {
-    const std::string host = Lower(name);
+    const std::string host = AsciiLower(name);
     for (const auto& e : map) {
       if (e.host == host) {
         addresses->push_back(e.address);

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/websocket.h"
 
 namespace Kestrane::Platform {
@@ -32,16 +32,6 @@ enum Opcode : uint8_t {
   kPong = 10
 };
 enum CloseCode : uint16_t { kNormal = 1000, kProtocol = 1002, kUnsupported = 1003, kTooBig = 1009 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
-}
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -243,17 +233,17 @@ class Server final : public WebSocketServer {
       at = e + 2;
       size_t colon = h.find(':');
       if (colon == std::string_view::npos) return refuse(400);
-      std::string name = Lower(std::string(h.substr(0, colon)));
-      std::string value = Trim(h.substr(colon + 1));
+      std::string name = AsciiLower(h.substr(0, colon));
+      std::string value(Trim(h.substr(colon + 1)));
       if (name == "host") {
         request->host = value;
       } else if (name == "origin") {
-        request->origin = Lower(value);
+        request->origin = AsciiLower(value);
         request->hasOrigin = true;
       } else if (name == "upgrade") {
-        upgrade = Lower(value);
+        upgrade = AsciiLower(value);
       } else if (name == "connection") {
-        connection = Lower(value);
+        connection = AsciiLower(value);
       } else if (name == "sec-websocket-version") {
         version = value;
       } else if (name == "sec-websocket-key") {

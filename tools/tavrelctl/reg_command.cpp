@@ -26,22 +26,6 @@ constexpr const char* kAccessDenied = "ERROR: Access is denied.";
 constexpr const char* kInvalidKey = "ERROR: Invalid key name.";
 constexpr const char* kDefaultName = "(Default)";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string Utf8(WStringView s) { return WideToUtf8(s); }
 
 std::string ValueLabel(WStringView name) { return name.empty() ? kDefaultName : Utf8(name); }
@@ -71,7 +55,7 @@ struct CommandLine {
 int SyntaxError(std::ostream& err, const std::string& operation, const std::string& detail = {}) {
   err << "ERROR: Invalid syntax.";
   if (!detail.empty()) err << ' ' << detail;
-  err << "\nType \"REG " << Upper(operation) << " /?\" for usage.\n";
+  err << "\nType \"REG " << AsciiUpper(operation) << " /?\" for usage.\n";
   return 1;
 }
 
@@ -96,7 +80,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, const std::vector<Kn
     const std::string& word = args[i];
     const KnownSwitch* matched = nullptr;
     if (word.size() > 1 && (word[0] == '/' || word[0] == '-')) {
-      std::string name = Lower(word.substr(1));
+      std::string name = AsciiLower(word.substr(1));
       for (const auto& candidate : known) {
         if (name == candidate.name) matched = &candidate;
       }
@@ -196,9 +180,7 @@ bool Confirm(const std::string& question, std::istream& in, std::ostream& out) {
   out << question << ' ' << std::flush;
   std::string answer;
   if (!std::getline(in, answer)) return false;
-  size_t b = answer.find_first_not_of(" \t\r");
-  size_t e = answer.find_last_not_of(" \t\r");
-  answer = b == std::string::npos ? std::string() : Lower(answer.substr(b, e - b + 1));
+  answer = AsciiLower(Trim(answer, " \t\r"));
   return answer == "y" || answer == "yes";
 }
 
@@ -736,7 +718,7 @@ std::string RegTypeName(uint32_t type) {
 }
 
 bool ParseRegTypeName(std::string_view name, uint32_t* type) {
-  std::string upper = Upper(name);
+  std::string upper = AsciiUpper(name);
   if (upper == "REG_DWORD_LITTLE_ENDIAN") upper = "REG_DWORD";
   for (const auto& entry : kTypeNames) {
     if (upper != entry.name) continue;
@@ -871,7 +853,7 @@ int RunRegCommand(Registry& registry, const std::vector<std::string>& args, std:
     PrintUsage(args.empty() ? err : out);
     return args.empty() ? 1 : 0;
   }
-  std::string operation = Lower(args[0]);
+  std::string operation = AsciiLower(args[0]);
   if (WantsHelp(args)) {
     PrintUsage(out);
     return 0;

@@ -7,7 +7,10 @@
 namespace Kestrane::Tools {
 
 using Platform::EqualsNoCase;
+using Platform::HexDigitValue;
 using Platform::Hive;
+using Platform::IsBlank;
+using Platform::TrimBlanks;
 using Platform::WString;
 using Platform::WStringView;
 
@@ -24,22 +27,6 @@ constexpr RootName kRoots[] = {
     {u"HKCU", u"HKEY_CURRENT_USER", Hive::CurrentUser},
     {u"HKCR", u"HKEY_CLASSES_ROOT", Hive::ClassesRoot},
 };
-
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-WString TrimBlanks(WStringView s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return WString(s.substr(b, e - b));
-}
 
 std::string Narrow(WStringView s) { return Platform::WideToUtf8(s); }
 
@@ -108,7 +95,7 @@ class Parser {
       error_->line = 0;
       return false;
     }
-    WString header = TrimBlanks(lines_[index_]);
+    WString header(TrimBlanks(lines_[index_]));
     if (header == kRegFileHeader) {
       version4_ = false;
     } else if (header == u"REGEDIT4") {
@@ -146,7 +133,7 @@ class Parser {
                              : "a [key] line has no closing ]");
       }
       anyClose = true;
-      WString tail = TrimBlanks(line_.substr(close + 1));
+      WStringView tail = TrimBlanks(line_.substr(close + 1));
       if (tail.empty() || tail[0] == u';') break;
     }
     WStringView name = line_.substr(pos_ + 1, close - pos_ - 1);
@@ -154,7 +141,7 @@ class Parser {
       key->remove = true;
       name.remove_prefix(1);
     }
-    WString trimmed = TrimBlanks(name);
+    WString trimmed(TrimBlanks(name));
     if (!ParseRegKeyPath(trimmed, &key->key)) {
       return Fail("invalid key name \"" + Narrow(trimmed) + "\"");
     }
@@ -191,8 +178,7 @@ class Parser {
   }
 
   bool StartsWithNoCase(std::u16string_view word) const {
-    return line_.size() - pos_ >= word.size() &&
-           EqualsNoCase(WStringView(line_).substr(pos_, word.size()), word);
+    return Platform::StartsWithNoCase(line_.substr(pos_), word);
   }
 
   bool ParseValueLine(RegFileValue* value) {
@@ -222,9 +208,9 @@ class Parser {
       pos_ += 6;
       uint32_t number = 0;
       int digits = 0;
-      while (!AtEnd() && HexDigit(Peek()) >= 0) {
+      while (!AtEnd() && HexDigitValue(Peek()) >= 0) {
         if (++digits > 8) return Fail("dword data has more than 8 hex digits");
-        number = number << 4 | static_cast<uint32_t>(HexDigit(Peek()));
+        number = number << 4 | static_cast<uint32_t>(HexDigitValue(Peek()));
         ++pos_;
       }
       if (digits == 0) return Fail("dword: needs 1 to 8 hex digits");
@@ -240,8 +226,8 @@ class Parser {
         ++pos_;
         uint64_t number = 0;
         int digits = 0;
-        while (!AtEnd() && HexDigit(Peek()) >= 0) {
-          number = number << 4 | static_cast<uint64_t>(HexDigit(Peek()));
+        while (!AtEnd() && HexDigitValue(Peek()) >= 0) {
+          number = number << 4 | static_cast<uint64_t>(HexDigitValue(Peek()));
           if (++digits > 8) return Fail("the type number of hex(...) is too large");
           ++pos_;
         }
@@ -282,12 +268,12 @@ class Parser {
         pos_ = 0;
         continue;
       }
-      int high = HexDigit(Peek());
+      int high = HexDigitValue(Peek());
       if (high < 0) return Fail("bad hex byte in hex data");
       ++pos_;
       int byte = high;
-      if (!AtEnd() && HexDigit(Peek()) >= 0) {
-        byte = byte << 4 | HexDigit(Peek());
+      if (!AtEnd() && HexDigitValue(Peek()) >= 0) {
+        byte = byte << 4 | HexDigitValue(Peek());
         ++pos_;
       }
       out->push_back(static_cast<uint8_t>(byte));

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/emulated/backends.h"
+#include "platform/text.h"
 #include "platform/usb_tree.h"
 
 namespace Kestrane::Tools {
@@ -19,6 +20,7 @@ namespace Kestrane::Tools {
 namespace {
 
 using json = nlohmann::json;
+using Platform::AsciiUpper;
 
 class FileLock {
  public:
@@ -47,11 +49,6 @@ std::vector<uint32_t> Ports(const json& hub) {
 }
 
 int PortCount(const json& hub) { return hub.value("ports", 4); }
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class Command {
  public:
@@ -177,8 +174,8 @@ class Command {
     return Locked(
         [&] {
           std::string at;
-          if (int e = PlugInto(hub, json{{"id", Upper(id)}}, &at)) return e;
-          out_ << "plugged " << Upper(id) << " at " << at << "\n";
+          if (int e = PlugInto(hub, json{{"id", AsciiUpper(id)}}, &at)) return e;
+          out_ << "plugged " << AsciiUpper(id) << " at " << at << "\n";
           return 0;
         },
         true);
@@ -201,9 +198,9 @@ class Command {
     return Locked(
         [&] {
           std::string at;
-          json device = {{"id", Upper(id)}, {"hub", {{"ports", n}}}};
+          json device = {{"id", AsciiUpper(id)}, {"hub", {{"ports", n}}}};
           if (int e = PlugInto(hub, std::move(device), &at)) return e;
-          out_ << "hub " << Upper(id) << " with " << n << " ports at " << at << "\n";
+          out_ << "hub " << AsciiUpper(id) << " with " << n << " ports at " << at << "\n";
           return 0;
         },
         true);
@@ -215,7 +212,7 @@ class Command {
     for (uint32_t p : Ports(hub)) {
       json& device = hub["connected"][std::to_string(p)];
       const std::string here = path + "." + std::to_string(p);
-      if (Upper(device.value("id", "")) == id || here == id) {
+      if (AsciiUpper(device.value("id", "")) == id || here == id) {
         *parent = &hub["connected"];
         *port = std::to_string(p);
         *at = here;
@@ -228,7 +225,7 @@ class Command {
   }
 
   int Unplug(const std::string& what) {
-    const std::string id = Upper(what);
+    const std::string id = AsciiUpper(what);
     uint16_t vid, pid;
     const bool byId = Platform::ParseUsbId(what, &vid, &pid);
     auto& controllers = doc_["controllers"];
@@ -236,7 +233,8 @@ class Command {
       json* parent = nullptr;
       std::string port, at;
       if (FindDevice(controllers[c]["rootHub"], std::to_string(c), id, &parent, &port, &at)) {
-        out_ << "unplugged " << Upper((*parent)[port].value("id", "")) << " from " << at << "\n";
+        out_ << "unplugged " << AsciiUpper((*parent)[port].value("id", "")) << " from " << at
+             << "\n";
         parent->erase(port);
         return 0;
       }
@@ -248,7 +246,7 @@ class Command {
     for (uint32_t p : Ports(hub)) {
       const json& device = hub["connected"][std::to_string(p)];
       const std::string here = path + "." + std::to_string(p);
-      out_ << here << "  " << Upper(device.value("id", ""));
+      out_ << here << "  " << AsciiUpper(device.value("id", ""));
       if (device.contains("hub")) out_ << "  hub, " << PortCount(device["hub"]) << " ports";
       if (device.value("status", 1) != 1) out_ << "  status " << device.value("status", 1);
       out_ << "\n";
