@@ -14,6 +14,7 @@
 #include "platform/debug_output.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
+#include "platform/openssl_holders.h"
 #include "platform/platform.h"
 
 namespace Kestrane::Assistant {
@@ -32,21 +33,18 @@ std::mutex g_mutexLock;  // guards the single-run mutex handle
 class CryptoTables {
  public:
   void Load() {
-    cipher_ = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+    cipher_.reset(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
     for (const char* name : {"MD5", "SHA1", "SHA256", "SHA512"})
-      if (EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr)) digests_.push_back(md);
+      if (EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr)) digests_.emplace_back(md);
   }
   void Unload() {
-    EVP_CIPHER_free(cipher_);
-    cipher_ = nullptr;
-    for (EVP_MD* md : digests_) EVP_MD_free(md);
+    cipher_.reset();
     digests_.clear();
   }
-  ~CryptoTables() { Unload(); }
 
  private:
-  EVP_CIPHER* cipher_ = nullptr;
-  std::vector<EVP_MD*> digests_;
+  Ssl::CipherPtr cipher_;
+  std::vector<Ssl::MdPtr> digests_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/check_fix_registry.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
+#include "platform/openssl_holders.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -123,7 +124,7 @@ std::string FileDigestHex(WStringView path, DigestKind kind) {
   // "e": close-on-exec, so a started program never inherits the descriptor.
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(hostPath.c_str(), "rbe"), &std::fclose);
   if (!file) return std::string();
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Platform::Ssl::MdCtxPtr ctx(EVP_MD_CTX_new());
   const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : EVP_sha1();
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::string();
   std::array<unsigned char, 64 * 1024> buffer;

@@ -9,16 +9,11 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/openssl_holders.h"
+
 namespace Kestrane::Platform {
 
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 bool ToTimePoint(const ASN1_TIME* t, std::chrono::system_clock::time_point* out) {
   struct tm tm {};
@@ -33,7 +28,7 @@ bool ToTimePoint(const ASN1_TIME* t, std::chrono::system_clock::time_point* out)
 int32_t DecodeCertificate(const uint8_t* data, size_t size, CertificateInfo* out) {
   if (!data || size == 0 || size > static_cast<size_t>(INT32_MAX)) return CRYPT_E_ASN1_BADTAG;
   const unsigned char* p = data;
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
+  Ssl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
   // Trailing bytes mean the value is not one certificate.
   if (!cert || p != data + size) return CRYPT_E_ASN1_BADTAG;
   CertificateInfo info;
@@ -48,7 +43,7 @@ int32_t DecodeCertificate(const uint8_t* data, size_t size, CertificateInfo* out
     info.sha1Thumbprint.push_back(kHex[digest[i] >> 4]);
     info.sha1Thumbprint.push_back(kHex[digest[i] & 15]);
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Ssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio &&
       X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) >= 0) {
     char* text = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keyassist/common/scsi_request.h"
+#include "platform/openssl_holders.h"
 #include "platform/platform.h"
 #include "platform/scsi_devices.h"
 #include "platform/text.h"
@@ -70,25 +71,7 @@ constexpr uint8_t kVexa3000Question[] = {0x00, 0x47, 0x47, 0x4B, 0x80};
 constexpr uint8_t kVexa3000Challenge[8] = {0x80, 0xFC, 0x02, 0x00, 0x04, 0x80, 0x00, 0x00};
 constexpr uint8_t kVexa3000Accepted[4] = {0x06, 0x10, 0x00, 0x00};
 
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct BnCtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct LibCtxDeleter {
-  void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
-};
-struct ProviderDeleter {
-  void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
-};
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using Bn = Platform::Ssl::BignumPtr;
 
 // Eight bytes that are wiped when they go.
 struct SessionKey {
@@ -100,7 +83,7 @@ struct SessionKey {
 // device's block read as a big-endian number. False when the number is not
 // below the modulus.
 bool RawRsaPublic(std::span<const uint8_t> block, uint8_t out[kModulusBytes]) {
-  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  Platform::Ssl::BnCtxPtr ctx(BN_CTX_new());
   BIGNUM* raw = nullptr;
   if (!ctx || BN_hex2bn(&raw, kVexa3000Modulus) == 0) return false;
   Bn n(raw);
@@ -129,7 +112,7 @@ class DesEcb {
 
   bool Run(const SessionKey& key, const uint8_t in[8], uint8_t out[8], bool encrypt) {
     if (!cipher_) return false;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> c(EVP_CIPHER_CTX_new());
+    Platform::Ssl::CipherCtxPtr c(EVP_CIPHER_CTX_new());
     if (!c || EVP_CipherInit_ex2(c.get(), cipher_.get(), key.bytes, nullptr, encrypt ? 1 : 0,
                                  nullptr) != 1) {
       return false;
@@ -142,9 +125,9 @@ class DesEcb {
   }
 
  private:
-  std::unique_ptr<OSSL_LIB_CTX, LibCtxDeleter> ctx_;
-  std::unique_ptr<OSSL_PROVIDER, ProviderDeleter> legacy_;
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher_;
+  Platform::Ssl::LibCtxPtr ctx_;
+  Platform::Ssl::ProviderPtr legacy_;
+  Platform::Ssl::CipherPtr cipher_;
 };
 
 bool IdentifyVexa3000(DeviceHandle& device) {

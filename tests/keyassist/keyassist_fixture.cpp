@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/openssl_holders.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -37,8 +38,8 @@ std::string Der(int (*encode)(void*, unsigned char**), void* object) {
 
 TestCertificate MakeCertificate(std::chrono::seconds from, std::chrono::seconds to,
                                 const std::string& commonName) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  Platform::Ssl::PkeyPtr key(EVP_EC_gen("P-256"));
+  Platform::Ssl::X509Ptr cert(X509_new());
   if (!key || !cert) throw std::runtime_error("OpenSSL");
   static long serial = 1;
   X509_set_version(cert.get(), 2);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 
+#include "platform/openssl_holders.h"
 #include "platform/text.h"
 
 namespace Kestrane::Tools {
@@ -51,11 +52,9 @@ int Usage(std::ostream& err) {
 std::vector<std::string> CertificatesFromFile(const std::string& bytes) {
   if (bytes.find("-----BEGIN") == std::string::npos) return {bytes};
   std::vector<std::string> out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free);
+  Platform::Ssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   while (bio) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    Platform::Ssl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     int n = i2d_X509(cert.get(), nullptr);
     if (n <= 0) break;
