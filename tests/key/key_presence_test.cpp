@@ -166,6 +166,16 @@ TEST_F(KeyPresenceTest, TheStartUpListenerRefreshesLaterThroughTheMessageLoop) {
 }
 
 TEST_F(KeyPresenceTest, TheSupportLibraryIsRememberedOnlyWhenItLoads) {
+  // The search takes in the current folder: run from an empty one, not from
+  // wherever the test program was started (its own folder holds the stand-in).
+  Testing::TempDir empty;
+  const std::filesystem::path startedIn = std::filesystem::current_path();
+  std::filesystem::current_path(empty.path());
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{startedIn};
+
   UKey key;
   key.LastPresent = true;
   EXPECT_EQ(key.LoadSupport(), 1);  // no name yet
