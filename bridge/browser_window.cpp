@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/bounded_json.h"
 #include "platform/types.h"
 
 namespace Kestrane::UI {
@@ -124,7 +125,7 @@ void BrowserWindow::SendNoWait(const std::string& method, const json& params) {
 void BrowserWindow::ReadLoop() {
   std::string text;
   while (browser_->Receive(&text)) {
-    json message = json::parse(text, nullptr, false);
+    json message = Platform::ParseBoundedJson(text);
     if (!message.is_object()) continue;
     if (message.contains("id") && message["id"].is_number_integer()) {
       const int64_t id = message["id"].get<int64_t>();

@@ -10,6 +10,7 @@
 #include "bridge/callc_handler.h"
 #include "bridge/routes_key.h"
 #include "bridge/script_json.h"
+#include "platform/bounded_json.h"
 #include "platform/dialogs.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -108,6 +109,15 @@ const char* AnswerWord(int answer) {
   }
 }
 
+// A session line is read whole before it is parsed: longer ones are
+// refused, so that input without newlines cannot take all memory.
+constexpr size_t kMaxLine = size_t(16) << 20;
+
+struct InputLine {
+  std::string text;
+  bool tooLong = false;
+};
+
 class Session {
  public:
   Session(std::istream& in, std::ostream& out, Platform::Platform& platform)
@@ -141,9 +151,29 @@ class Session {
   }
 
  private:
+  // One input line without its newline, of which at most kMaxLine bytes are
+  // kept; false at the end of the input.
+  bool ReadLine(InputLine* line) {
+    line->text.clear();
+    line->tooLong = false;
+    std::streambuf* buffer = in_.rdbuf();
+    if (!buffer) return false;
+    bool any = false;
+    for (;;) {
+      const int c = buffer->sbumpc();
+      if (c == std::char_traits<char>::eof()) return any;
+      any = true;
+      if (c == '\n') return true;
+      if (line->text.size() < kMaxLine)
+        line->text.push_back(static_cast<char>(c));
+      else
+        line->tooLong = true;
+    }
+  }
+
   void ReadInput() {
-    std::string line;
-    while (!stop_.load() && std::getline(in_, line)) {
+    InputLine line;
+    while (!stop_.load() && ReadLine(&line)) {
       {
         std::lock_guard guard(linesLock_);
         lines_.push_back(std::move(line));
@@ -157,7 +187,7 @@ class Session {
     MessageLoop::Post(main_, [] {});
   }
 
-  bool PopLine(std::string* line) {
+  bool PopLine(InputLine* line) {
     std::lock_guard guard(linesLock_);
     if (lines_.empty()) return false;
     *line = std::move(lines_.front());
@@ -172,9 +202,12 @@ class Session {
 
   void Loop() {
     for (;;) {
-      std::string line;
+      InputLine line;
       while (!waiting_ && !quitting_ && PopLine(&line)) {
-        Process(line);
+        if (line.tooLong)
+          Error(++seq_, "a line is at most " + std::to_string(kMaxLine >> 20) + " MiB");
+        else
+          Process(line.text);
         // What the line caused runs before the next line, as a page's next
         // event waits for the message loop; a shut-down ends the reading.
         Platform::Message msg;
@@ -244,8 +277,8 @@ class Session {
   void Process(const std::string& text) {
     const int64_t seq = ++seq_;
     if (text.find_first_not_of(" \t\r") == std::string::npos) return Error(seq, "empty line");
-    InJson a = InJson::parse(text, nullptr, false);
-    if (a.is_discarded()) a = InJson::parse(RepairText(text), nullptr, false);
+    InJson a = Platform::ParseBoundedJson(text);
+    if (a.is_discarded()) a = Platform::ParseBoundedJson(RepairText(text));
     if (a.is_discarded()) return Error(seq, "not JSON");
     if (!a.is_array() || a.empty() || !a[0].is_string())
       return Error(seq, "a line is a JSON array that starts with a verb");
@@ -305,7 +338,7 @@ class Session {
   Platform::QueueRef main_;
   std::mutex outLock_;
   std::mutex linesLock_;
-  std::deque<std::string> lines_;
+  std::deque<InputLine> lines_;
   bool inputEnded_ = false;
   std::atomic<bool> stop_{false};
   bool waiting_ = false;

@@ -4,6 +4,7 @@
 #include "bridge/page_connection.h"
 #include "bridge/page_resources.h"
 #include "bridge/page_shim.h"
+#include "platform/bounded_json.h"
 #include "platform/debug_output.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -64,7 +65,7 @@ bool PageConnection::Listen(const std::string& admittedOrigin) {
     return [c, page, fn](const httplib::Request& req, httplib::Response& res) {
       const std::string p = page(req);
       if (p.empty() || p.size() > 64) return Reply(res, 400, json{{"error", "no page id"}});
-      json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+      json body = Platform::ParseBoundedJson(req.body.empty() ? std::string_view("{}") : req.body);
       if (!body.is_object())
         return Reply(res, 400, json{{"error", "the body is not a JSON object"}});
       if (!c->Admit(p)) return Reply(res, 409, json{{"error", "another page drives this host"}});

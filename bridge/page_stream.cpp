@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "bridge/page_connection.h"
+#include "platform/bounded_json.h"
 
 namespace Kestrane::UI {
 
@@ -115,7 +116,7 @@ void PageConnection::Pump(std::shared_ptr<Platform::WebSocketConnection> conn, s
 }
 
 void PageConnection::SocketMessage(Platform::WebSocketConnection&, const std::string& text) {
-  json body = json::parse(text, nullptr, false);
+  json body = Platform::ParseBoundedJson(text);
   // A page that sends anything else gets nothing from it.
   if (!body.is_object()) return;
   std::string error;

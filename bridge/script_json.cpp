@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/bounded_json.h"
 #include "platform/text.h"
 
 namespace Kestrane::UI {
@@ -65,7 +66,8 @@ bool PlainToValue(const json& j, ScriptValue* out, std::string* error) {
   } else if (j.is_string()) {
     *out = ScriptValue::String(Platform::Utf8ToWide(j.get<std::string>()));
   } else {
-    *error = "not a script value: " + j.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Only the start of it: the value may be as large and deep as its sender made it.
+    *error = "not a script value: " + Platform::JsonPrefix(j);
     return false;
   }
   return true;
@@ -95,7 +97,10 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
     return false;
   }
   const int vt = j["vt"].get<int>();
-  const json v = j.value("v", json());
+  // Members are read in place: a copy of a nested value would recurse through it.
+  static const json kNone;
+  const auto vAt = j.find("v");
+  const json& v = vAt != j.end() ? *vAt : kNone;
   int64_t n = 0;
   const bool integer = Int64Of(v, &n);
   auto need = [&](bool ok, const char* what) {
@@ -136,7 +141,8 @@ bool JsonToValue(const json& j, const ObjectResolver& resolve, ScriptValue* out,
       *out = ScriptValue::BoolBits(int16_t(n));
       return true;
     case VT_DISPATCH: {
-      const json ref = j.value("ref", json());
+      const auto refAt = j.find("ref");
+      const json& ref = refAt != j.end() ? *refAt : kNone;
       if (!need(ref.is_number_integer(), "a \"ref\" number")) return false;
       ScriptObjectRef obj = resolve ? resolve(ref.get<int64_t>()) : nullptr;
       if (!need(obj != nullptr, "a known object")) return false;

@@ -199,3 +199,26 @@ for i, value in enumerate(
 ):
     put("script_json", "value_%02d.json" % i, json.dumps(value, ensure_ascii=False))
 put("script_json", "huge_exponent.json", "1e400")
+
+# Nesting far past any real document: the readers must refuse or index it
+# without walking it recursively (a walk per level overflows the stack at
+# this depth under the sanitizers).
+DEEP = 100000
+put("script_json", "nested_arrays_deep.json", "[" * DEEP + "]" * DEEP)
+put("script_json", "nested_objects_deep.json", '{"v":' * DEEP + "1" + "}" * DEEP)
+put("script_json", "nested_in_tagged_value.json", '{"vt":8,"v":' + "[" * DEEP + "]" * DEEP + "}")
+put("script_json", "nested_unclosed.json", "[" * DEEP)
+put("script_json", "nested_at_bound.json", "[" * 128 + "1" + "]" * 128)
+put("xml", "nested_deep.xml", "<a>" * DEEP + "x" + "</a>" * DEEP)
+put("xml", "nested_deep_unclosed.xml", "<r>" + "<a b='1'>" * DEEP)
+put(
+    "item_config",
+    "nested_deep.xml",
+    '<checkitems><config type="registry">' + "<entry>" * DEEP + "</entry>" * DEEP + "</config>"
+    '<item name="i">' + "<detect>" * DEEP + "</item></checkitems>",
+)
+put(
+    "reg_file",
+    "key_nested_deep.reg",
+    REG5 + "\r\n[HKEY_CURRENT_USER\\" + "\\".join(["a"] * 20000) + ']\r\n"v"="x"\r\n',
+)

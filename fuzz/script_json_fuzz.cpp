@@ -1,5 +1,6 @@
-// The page's JSON for script values: arbitrary text parsed as JSON, then read
-// as a value. What is read writes back as tagged JSON that reads the same.
+// The page's JSON for script values: arbitrary text parsed as JSON (with and
+// without the nesting bound), then read as a value. What is read writes back
+// as tagged JSON that reads the same.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +8,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "bridge/script_json.h"
 #include "fuzz/fuzz_check.h"
+#include "platform/bounded_json.h"
 
 using namespace Kestrane::UI;
 using nlohmann::json;
@@ -38,8 +41,17 @@ bool IsNumber(const json& n, int64_t want) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The page's requests are read with a bound on their nesting; what passes
+  // it is what the parser reads.
+  const json bounded = Kestrane::Platform::ParseBoundedJson(input);
   const json j = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return 0;
+  if (j.is_discarded()) {
+    FUZZ_CHECK(bounded.is_discarded());
+    return 0;
+  }
+  if (!bounded.is_discarded()) FUZZ_CHECK(bounded == j);
+  // The reader below gets any depth: refusing it must not walk it.
 
   // The page's object table: odd handles are known, each always the same object.
   std::map<int64_t, ScriptObjectRef> table;

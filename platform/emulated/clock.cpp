@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
 #include "platform/types.h"
 
@@ -138,7 +139,7 @@ class EmulatedClock final : public Clock {
       data.append(buf, static_cast<size_t>(n));
       if (data.size() > (1u << 20)) return 0;
     }
-    auto doc = nlohmann::json::parse(data, nullptr, false);
+    auto doc = ParseBoundedJson(data);
     if (doc.is_discarded() || !doc.is_object()) return 0;
     auto it = doc.find("offset_ms");
     if (it == doc.end()) return 0;

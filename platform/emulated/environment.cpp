@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
 #include "platform/emulated/machine.h"
 #include "platform/text.h"
@@ -17,7 +18,7 @@ class EmulatedEnvironment final : public Environment {
  public:
   EmulatedEnvironment(const MachineProfile& profile, bool wow64) {
     if (const char* inherited = std::getenv("TAVREL_WINENV"); inherited && *inherited) {
-      auto doc = nlohmann::json::parse(inherited, nullptr, false);
+      auto doc = ParseBoundedJson(inherited);
       if (doc.is_object()) {
         for (auto& [k, v] : doc.items())
           if (v.is_string()) SetLocked(W(k), W(v.get<std::string>()));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/emulated/pe_image.h"
@@ -445,7 +446,7 @@ std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* e
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
+  json doc = ParseBoundedJson(ss.str());
   if (doc.is_discarded() || !doc.is_object()) {
     *error = path + ": damaged (not a JSON document); nothing was changed";
     return nullptr;

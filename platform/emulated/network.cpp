@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -144,7 +145,7 @@ bool ReadWholeFile(const std::string& path, size_t limit, std::string* out) {
 // (cable in, no map); the next change replaces it whole.
 State ParseState(const std::string& text) {
   State s;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = ParseBoundedJson(text);
   if (doc.is_discarded() || !doc.is_object()) return s;
   if (auto it = doc.find("connected"); it != doc.end() && it->is_boolean())
     s.connected = it->get<bool>();

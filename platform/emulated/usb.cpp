@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
 #include "platform/text.h"
 #include "platform/usb_tree.h"
@@ -145,7 +146,7 @@ struct Parser {
   }
 
   bool Tree(std::string_view text, UsbTree* tree) {
-    json doc = json::parse(text, nullptr, false);
+    json doc = ParseBoundedJson(text);
     if (doc.is_discarded()) return Fail("usb.json", "not JSON");
     if (!doc.is_object()) return Fail("usb.json", "not an object");
     if (auto f = doc.find("format"); f != doc.end() && (!f->is_number_integer() || *f != 1))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "bridge/bridge_fixture.h"
 #include "platform/message_loop.h"
@@ -35,10 +36,22 @@ class AsyncCallTest : public BridgeTest {
   void Drain() {
     auto self = Platform::MessageLoop::CurrentQueue();
     SetAsyncTaskDoneListener([self] { Platform::MessageLoop::Post(self, [] {}); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (PendingAsyncTasks() > 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << PendingAsyncTasks() << " tasks still pending after 60 s";
+        break;
+      }
       Platform::Message m;
-      ASSERT_TRUE(Platform::MessageLoop::GetMessage(&m));
-      Platform::MessageLoop::Dispatch(m);
+      if (Platform::MessageLoop::PeekMessage(&m)) {
+        ASSERT_NE(m.kind, Platform::Message::Kind::Quit) << "a quit while tasks were pending";
+        Platform::MessageLoop::Dispatch(m);
+        continue;
+      }
+      // Nothing posted yet: sent messages are served while waiting a little.
+      Platform::MessageLoop::ServeSentUntil([] { return PendingAsyncTasks() == 0; },
+                                            std::chrono::milliseconds(20),
+                                            std::chrono::milliseconds(5));
     }
     SetAsyncTaskDoneListener(nullptr);
   }

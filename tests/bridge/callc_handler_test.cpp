@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "app/method_table.h"
@@ -250,14 +251,26 @@ TEST_F(BridgeTest, DelayMsWaitsWhileServingTheThread) {
   int posted = 0;
   Platform::MessageLoop::Post(self, [&] { ++posted; });
   // A call-out from a worker while this thread waits runs during the wait.
+  std::atomic<bool> started{false}, finished{false};
   std::thread worker([&] {
+    started = true;
     ScriptValue arg = S(u"from worker");
     host_->CallScript(u"fromWorker", &arg, 1, nullptr);
+    finished = true;
   });
+  ASSERT_TRUE(Kestrane::Testing::WaitFor([&] { return started.load(); }))
+      << "the worker thread never started";
   const uint32_t start = clock.TickCount();
   Call(S(u"delay_ms"), I(150));
   EXPECT_GE(clock.TickCount() - start, 150u);
+  const size_t ranDuringWait = host_->Calls().size();
+  // A call-out still waiting would hold the worker for ever: it is served
+  // here, with a deadline, so that a failure ends the test.
+  ASSERT_TRUE(Platform::MessageLoop::ServeSentUntil(
+      [&] { return finished.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << "the worker's call-out was never served";
   worker.join();
+  EXPECT_EQ(ranDuringWait, 1u) << "the call-out did not run during the wait";
   EXPECT_EQ(posted, 1);
   auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 1u);

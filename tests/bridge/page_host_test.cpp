@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -162,7 +164,15 @@ class PageHostTest : public BridgeTest {
       fn();
       done = true;
     });
-    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    if (!PumpUntil([&] { return done.load(); })) {
+      ADD_FAILURE() << "a request to the host did not end within 30 s";
+      // The thread uses this frame: it can be neither left behind nor waited
+      // for without end. The clients' own time-out (60 s) should end it.
+      if (!PumpUntil([&] { return done.load(); }, 90)) {
+        std::fprintf(stderr, "a request to the host hangs; stopping the run\n");
+        std::abort();
+      }
+    }
     t.join();
   }
   int quits_ = 0;
@@ -319,15 +329,24 @@ TEST_F(PageHostTest, TheCallOutStreamOnTheWebSocketIsGuardedAndCarriesEachCallOu
                 {json{{"vt", 0}}, Str("call_js"), Str("setItemInfo"), json{{"vt", 3}, {"v", i}}}}}}}
             .dump());
   ws.SendText(R"({"async":{"queued":true,"args":"not an array"}})");
+  // A task nested 200,000 deep is dropped and the socket goes on.
+  ws.SendText(R"({"async":{"queued":true,"args":[{"vt":0},"call_js","setItemInfo",)" +
+              std::string(200000, '[') + std::string(200000, ']') + "]}}");
+  ws.SendText(
+      json{{"async",
+            {{"queued", true},
+             {"args",
+              {json{{"vt", 0}}, Str("call_js"), Str("setItemInfo"), json{{"vt", 3}, {"v", 20}}}}}}}
+          .dump());
   auto ordered = [&] {
     std::lock_guard g(orderLock);
-    return order.size() >= 20;
+    return order.size() >= 21;
   };
   EXPECT_TRUE(PumpUntil(ordered));
   {
     std::lock_guard g(orderLock);
-    std::vector<int> expected(20);
-    for (int i = 0; i < 20; ++i) expected[i] = i;
+    std::vector<int> expected(21);
+    for (int i = 0; i < 21; ++i) expected[i] = i;
     EXPECT_EQ(order, expected);
   }
 
@@ -500,7 +519,8 @@ TEST_F(PageHostTest, AWaitingCallOutIsReleasedWhenThePageGoes) {
   Meanwhile([&] { page->Callc({Str("get_command")}); });
   std::atomic<int32_t> status{1};
   std::thread leaver([&] {
-    while (page->seen() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Kestrane::Testing::WaitFor([&] { return page->seen() > 0; }))
+        << "the call-out never reached the page";
     page.reset();  // the page's connection goes without an answer
   });
   Meanwhile([&] { status = host->CallScript(u"neverAnswered", nullptr, 0, nullptr); });
@@ -513,6 +533,7 @@ TEST_F(PageHostTest, BadRequestsAreRefused) {
   auto host = MakeHost();
   ASSERT_TRUE(host);
   const int port = FakePage::Port(*host);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   struct Case {
     const char* what;
     const char* path;
@@ -527,6 +548,16 @@ TEST_F(PageHostTest, BadRequestsAreRefused) {
       {"a result without status", "/bridge/reply", R"({"results":[{"id":1}]})", 400},
       {"an unknown callback", "/bridge/async", R"({"args":[{"vt":9,"ref":"x"},"log"]})", 400},
       {"an oversized body", "/bridge/callc", std::string(2 << 20, ' '), 413},
+      {"an argument nested 200,000 deep", "/bridge/callc",
+       R"({"args":["save_settings","deep",)" + deep + "]}", 400},
+      {"a tagged value nested 200,000 deep", "/bridge/callc",
+       R"({"args":["save_settings","deep",{"vt":8,"v":)" + deep + "}]}", 400},
+      {"a result nested 200,000 deep", "/bridge/callc/continue",
+       R"({"conv":1,"results":[{"id":1,"status":0,"value":)" + deep + "}]}", 400},
+      {"a reply nested 200,000 deep", "/bridge/reply",
+       R"({"results":[{"id":1,"status":0,"value":)" + deep + "}]}", 400},
+      {"a task nested 200,000 deep", "/bridge/async",
+       R"({"args":[{"vt":0},"save_settings","deep",)" + deep + "]}", 400},
   };
   for (const auto& c : cases) {
     std::atomic<int> status{0};
@@ -535,9 +566,21 @@ TEST_F(PageHostTest, BadRequestsAreRefused) {
       auto res = cli.Post(c.path, {{"X-Tavrel-Token", host->Token()}, {"X-Tavrel-Page", "p1"}},
                           c.body, "application/json");
       status = res ? res->status : -1;
+      // The answer quotes little or nothing of what was sent.
+      if (res) EXPECT_LT(res->body.size(), 300u) << c.what;
     });
     EXPECT_EQ(status, c.status) << c.what;
   }
+  // None of it ran, and the host goes on.
+  EXPECT_EQ(Assistant::Settings().GetString(Assistant::kSettingsSection, u"deep", u"none"),
+            u"none");
+  FakePage page(*host, "p1");
+  Meanwhile([&] {
+    EXPECT_EQ(page.Callc({Str("save_settings"), Str("deep"), Str("after")}),
+              json::parse(R"({"final":{"vt":0}})"));
+  });
+  EXPECT_EQ(Assistant::Settings().GetString(Assistant::kSettingsSection, u"deep", u"none"),
+            u"after");
 }
 
 TEST_F(PageHostTest, ASecondPageNeverDrivesTheHost) {

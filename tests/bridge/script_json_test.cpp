@@ -57,6 +57,28 @@ TEST(ScriptJson, WhatCannotBeAValueIsRefused) {
   }
 }
 
+TEST(ScriptJson, AValueOfAnyDepthIsRefusedWithAShortMessage) {
+  // Built without the parser, so nothing bounded it: the decoder itself must
+  // neither copy nor print it whole.
+  json deep = json::array();
+  for (int i = 0; i < 200000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  ScriptValue v;
+  std::string error;
+  EXPECT_FALSE(JsonToValue(deep, nullptr, &v, &error));
+  EXPECT_EQ(error.rfind("not a script value: [[[[", 0), 0u) << error.substr(0, 200);
+  EXPECT_LT(error.size(), 100u) << error.substr(0, 200);
+  json tagged = json::object();
+  tagged["vt"] = 8;
+  tagged["v"] = std::move(deep);
+  error.clear();
+  EXPECT_FALSE(JsonToValue(tagged, nullptr, &v, &error));
+  EXPECT_EQ(error, "vt 8 needs a string");
+}
+
 TEST(ScriptJson, ValuesRoundTripThroughTheirTags) {
   auto obj = std::make_shared<Obj>();
   ScriptValue values[] = {

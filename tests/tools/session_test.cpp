@@ -378,6 +378,64 @@ TEST_F(SessionTest, MalformedLinesAreReportedAndTheSessionGoesOn) {
   EXPECT_TRUE(s.Of("dialog").empty());
 }
 
+TEST_F(SessionTest, ValuesNestedTooDeeplyAreRefusedAndTheSessionGoesOn) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::vector<std::string> bad = {
+      R"(["callc","save_settings","k",)" + deep + "]",
+      R"(["callc","save_settings","k",{"vt":8,"v":)" + deep + "}]",
+      R"(["asyncallc","call_js","show",)" + deep + "]",
+      // Unclosed: no parse reaches its end.
+      R"(["callc","save_settings","k",)" + std::string(200000, '['),
+  };
+  std::vector<std::string> lines;
+  for (const auto& b : bad) {
+    lines.push_back(b);
+    lines.push_back(R"(["callc","load_settings","k",-5])");
+  }
+  lines.push_back(R"(["callc","save_settings","k","after"])");
+  lines.push_back(R"(["callc","load_settings","k",""])");
+  Session s = Run(lines);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t seq = int64_t(2 * i + 1);
+    int at = s.IndexOf("error", seq);
+    ASSERT_GE(at, 0) << s.run.out.substr(0, 2000);
+    // The message quotes at most a little of what was sent.
+    EXPECT_LT(s.events[size_t(at)].dump().size(), 300u);
+    EXPECT_EQ(s.ValueOf("result", seq + 1), Int(-5));
+  }
+  EXPECT_EQ(s.Of("error").size(), bad.size());
+  EXPECT_TRUE(s.Of("queued").empty());
+  EXPECT_EQ(s.ValueOf("result", int64_t(2 * bad.size() + 2)), Str("after"));
+
+  // The same value given to call: refused with a short message. (An argument
+  // of a program is at most 128 KiB, so it nests 60,000 deep here.)
+  const std::string arg = std::string(60000, '[') + std::string(60000, ']');
+  Session call = Call({"save_settings", R"("k")", arg});
+  EXPECT_EQ(call.run.exitCode, 1);
+  EXPECT_NE(call.run.err.find("not JSON"), std::string::npos) << call.run.err.substr(0, 2000);
+  EXPECT_LT(call.run.err.size(), 300u) << call.run.err.substr(0, 2000);
+  EXPECT_TRUE(call.run.out.empty());
+}
+
+TEST_F(SessionTest, ALineLongerThanSixteenMebibytesIsRefusedAndTheSessionGoesOn) {
+  // An unknown method answers empty without doing anything with its argument.
+  const std::string longest =
+      std::string(R"(["callc","no_such_method",")") + std::string((16u << 20) - 40, 'a') + "\"]";
+  const std::string tooLong =
+      std::string(R"(["callc","save_settings","k",")") + std::string(17u << 20, 'a') + "\"]";
+  ASSERT_LE(longest.size(), 16u << 20);
+  Session s =
+      Run({tooLong, R"(["callc","load_settings","k",""])", longest, R"(["callc","get_command"])"});
+  int at = s.IndexOf("error", 1);
+  ASSERT_GE(at, 0) << s.run.out.substr(0, 2000);
+  EXPECT_NE(s.events[size_t(at)]["message"].get<std::string>().find("16 MiB"), std::string::npos);
+  EXPECT_EQ(s.ValueOf("result", 2), Str("")) << "the long line changed nothing";
+  EXPECT_EQ(s.IndexOf("error", 3), -1) << "a line of 16 MiB is still read";
+  EXPECT_EQ(s.ValueOf("result", 3), Empty());
+  EXPECT_EQ(s.ValueOf("result", 4), Int(0));
+}
+
 TEST_F(SessionTest, TaggedValuesKeepTheirKinds) {
   Session s = Run({
       R"(["callc","load_settings","IsFirstTime",{"vt":11,"v":true}])",

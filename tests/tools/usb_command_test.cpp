@@ -109,6 +109,21 @@ TEST_F(UsbCommandTest, MistakesAreRefusedAndChangeNothing) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("usb.json: 0: \"ports\""), std::string::npos) << r.err;
   EXPECT_EQ(Usb({"list"}).exitCode, 1);
+
+  // So is one nested far deeper than any tree (a member the walk never
+  // reads, which a write would copy back out).
+  const std::string deep = R"({"format":1,"controllers":[{"hcd":0,"rootHub":{"ports":8}}],"x":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}";
+  ASSERT_EQ(Platform::WriteHostFileAtomically(document_, deep), 0);
+  const std::vector<std::vector<std::string>> commands = {{"plug", "2F1A:0305"}, {"list"}};
+  for (const auto& args : commands) {
+    RunResult d = Usb(args);
+    EXPECT_EQ(d.exitCode, 1) << args[0] << ": " << d.err.substr(0, 2000);
+    EXPECT_NE(d.err.find("usb.json"), std::string::npos)
+        << args[0] << ": " << d.err.substr(0, 2000);
+    EXPECT_LT(d.err.size(), 300u) << args[0];
+  }
+  EXPECT_EQ(Testing::ReadHostFile(document_), deep);
 }
 
 TEST_F(UsbCommandTest, ConcurrentPlugsAreAllKept) {

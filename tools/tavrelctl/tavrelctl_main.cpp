@@ -12,6 +12,7 @@
 #include "bridge/headless_host.h"
 #include "bridge/routes_key.h"
 #include "net/connectivity.h"
+#include "platform/bounded_json.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/cert_command.h"
@@ -132,9 +133,16 @@ int main(int argc, char** argv) {
       else
         line.push_back(words[0]);
       for (size_t i = 1; i < words.size(); ++i) {
-        nlohmann::json arg = nlohmann::json::parse(words[i], nullptr, false);
+        nlohmann::json arg = Platform::ParseBoundedJson(words[i]);
         if (arg.is_discarded()) {
-          std::cerr << "tavrelctl: argument " << i << " is not JSON: " << words[i] << "\n";
+          // Its start only: the argument may be as long as the system allows.
+          std::string shown = words[i];
+          if (shown.size() > 64) {
+            size_t cut = 64;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+            shown = shown.substr(0, cut) + "...";
+          }
+          std::cerr << "tavrelctl: argument " << i << " is not JSON: " << shown << "\n";
           return 1;
         }
         line.push_back(arg);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
 #include "platform/text.h"
 #include "platform/usb_tree.h"
@@ -96,7 +97,8 @@ class Command {
     Platform::UsbTree tree;
     std::string error;
     if (!Platform::ParseUsbDocument(text, &tree, &error)) return Fail(path_ + ": " + error);
-    doc_ = json::parse(text);
+    // Checked above, so it is JSON and no deeper than the bound.
+    doc_ = Platform::ParseBoundedJson(text);
     int code = body();
     if (code != 0 || !writes) return code;
     const std::string updated = doc_.dump(2) + "\n";
