@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -566,6 +567,53 @@ TEST_F(RegCommandTest, SyntaxErrorNamesTheLineAndWritesNothing) {
   EXPECT_NE(r.err.find("line 5"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.substr(0, 7), "ERROR: ");
   EXPECT_FALSE(KeyExists(Hive::CurrentUser, "Software\\Bad"));
+}
+
+// Trees as deep as the registry keeps are imported and walked; deeper key
+// names are refused, and a deeper tree (as a damaged database may hold,
+// made here through the registry itself) stops each walk with an error.
+TEST_F(RegCommandTest, TreesDeeperThanTheRegistryKeepsAreRefusedNotWalked) {
+  std::string deepest = "Software";
+  while (std::count(deepest.begin(), deepest.end(), '\\') + 1 < int(kMaxRegKeyDepth))
+    deepest += "\\d";
+  const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const std::string ok = dir_.path() + "/ok.reg", tooDeep = dir_.path() + "/deep.reg";
+  WriteFile(ok, header + "[HKEY_CURRENT_USER\\" + deepest + "]\r\n\"v\"=\"x\"\r\n");
+  WriteFile(tooDeep, header + "[HKEY_CURRENT_USER\\" + deepest + "\\e]\r\n\"v\"=\"x\"\r\n");
+  Result r = Run({"import", tooDeep});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 300u) << "the message quotes only the start of the name";
+  EXPECT_FALSE(KeyExists(Hive::CurrentUser, "Software\\d"));
+  EXPECT_EQ(Run({"add", "HKCU\\" + deepest + "\\e", "/f"}).err, "ERROR: Invalid key name.\n");
+
+  ASSERT_EQ(Run({"import", ok}).code, 0);
+  EXPECT_TRUE(KeyExists(Hive::CurrentUser, deepest.c_str()));
+  Result query = Run({"query", "HKCU\\Software", "/s", "/v", "v"});
+  EXPECT_EQ(query.code, 0) << query.err;
+  EXPECT_NE(query.out.find("1 match(es) found"), std::string::npos) << query.out.substr(0, 500);
+  EXPECT_EQ(Run({"export", "HKCU\\Software\\d", dir_.path() + "/out.reg", "/y"}).code, 0);
+
+  // 1,000 levels more below the deepest key.
+  std::string below = deepest;
+  for (int i = 0; i < 1000; ++i) below += "\\e";
+  {
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_EQ(registry_->CreateKey(Hive::CurrentUser, W(below.c_str()), KEY_ALL_ACCESS, &key), 0);
+  }
+  const std::string exported = dir_.path() + "/deep_out.reg";
+  const std::vector<std::vector<std::string>> walks = {
+      {"query", "HKCU\\Software", "/s"},
+      {"export", "HKCU\\Software", exported, "/y"},
+      {"delete", "HKCU\\Software\\d", "/f"},
+  };
+  for (const auto& walk : walks) {
+    Result w = Run(walk);
+    EXPECT_EQ(w.code, 1) << walk[0];
+    EXPECT_EQ(w.err, "ERROR: The parameter is incorrect.\n") << walk[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  EXPECT_TRUE(KeyExists(Hive::CurrentUser, below.c_str())) << "a refused delete deletes nothing";
 }
 
 // The user may write below HKCU but not HKLM: the HKCU part is undone too.

@@ -62,6 +62,13 @@ TEST(RegKeyPathTest, RootsAndPaths) {
     EXPECT_EQ(key.hive, c.hive) << c.text;
     EXPECT_EQ(key.path, W(c.path)) << c.text;
   }
+  // As deep as the registry keeps, and no deeper.
+  WString deepest = u"HKCU\\a";
+  for (size_t i = 1; i < kMaxRegKeyDepth; ++i) deepest += u"\\a";
+  RegKeyPath key;
+  EXPECT_TRUE(ParseRegKeyPath(deepest, &key));
+  EXPECT_TRUE(ParseRegKeyPath(deepest + u"\\", &key));
+  EXPECT_FALSE(ParseRegKeyPath(deepest + u"\\a", &key));
   EXPECT_EQ((RegKeyPath{Hive::LocalMachine, u"Software\\A"}).FullName(),
             u"HKEY_LOCAL_MACHINE\\Software\\A");
   EXPECT_EQ((RegKeyPath{Hive::ClassesRoot, u""}).FullName(), u"HKEY_CLASSES_ROOT");

@@ -222,8 +222,14 @@ WString Child(WStringView parent, WStringView name) {
   return parent.empty() ? WString(name) : WString(parent) + u"\\" + WString(name);
 }
 
+// A tree deeper than the registry keeps (a damaged database): its walk
+// stops with the error of a path the registry refuses.
+constexpr int32_t kTreeTooDeep = ERROR_INVALID_PARAMETER;
+
 // The registry deletes only keys without subkeys: leaves first.
-int32_t DeleteTree(Registry& registry, Hive hive, const WString& path, uint32_t view) {
+int32_t DeleteTree(Registry& registry, Hive hive, const WString& path, uint32_t view,
+                   size_t depth = 0) {
+  if (depth > kMaxRegKeyDepth) return kTreeTooDeep;
   std::vector<WString> children;
   {
     std::unique_ptr<RegistryKey> key;
@@ -233,7 +239,7 @@ int32_t DeleteTree(Registry& registry, Hive hive, const WString& path, uint32_t 
     if (rc != ERROR_SUCCESS) return rc;
   }
   for (const auto& child : children) {
-    int32_t rc = DeleteTree(registry, hive, Child(path, child), view);
+    int32_t rc = DeleteTree(registry, hive, Child(path, child), view, depth + 1);
     if (rc != ERROR_SUCCESS) return rc;
   }
   return registry.DeleteKey(hive, path, view);
@@ -255,7 +261,8 @@ struct QueryRun {
   std::string text;  // collected first, so a failure part way prints no half listing
   int matches = 0;
 
-  int32_t Recurse(const RegKeyPath& at) {
+  int32_t Recurse(const RegKeyPath& at, size_t depth = 0) {
+    if (depth > kMaxRegKeyDepth) return kTreeTooDeep;
     std::unique_ptr<RegistryKey> key;
     int32_t rc = OpenPath(registry, at, KEY_READ | view, &key);
     if (rc != ERROR_SUCCESS) return rc;
@@ -276,7 +283,7 @@ struct QueryRun {
       if (!values.empty()) text += "\n";
     }
     for (const auto& subkey : subkeys) {
-      rc = Recurse(RegKeyPath{at.hive, Child(at.path, subkey)});
+      rc = Recurse(RegKeyPath{at.hive, Child(at.path, subkey)}, depth + 1);
       if (rc != ERROR_SUCCESS) return rc;
     }
     return ERROR_SUCCESS;
@@ -598,7 +605,9 @@ int Import(Registry& registry, const std::vector<std::string>& args, std::ostrea
 // ---------------------------------------------------------------------------
 // reg export
 
-int32_t ExportTree(Registry& registry, const RegKeyPath& at, uint32_t view, WString* text) {
+int32_t ExportTree(Registry& registry, const RegKeyPath& at, uint32_t view, WString* text,
+                   size_t depth = 0) {
+  if (depth > kMaxRegKeyDepth) return kTreeTooDeep;
   std::unique_ptr<RegistryKey> key;
   int32_t rc = OpenPath(registry, at, KEY_READ | view, &key);
   if (rc != ERROR_SUCCESS) return rc;
@@ -610,7 +619,7 @@ int32_t ExportTree(Registry& registry, const RegKeyPath& at, uint32_t view, WStr
   for (const auto& value : values) *text += FormatRegFileValue(value.name, value.type, value.data);
   *text += u"\r\n";
   for (const auto& subkey : subkeys) {
-    rc = ExportTree(registry, RegKeyPath{at.hive, Child(at.path, subkey)}, view, text);
+    rc = ExportTree(registry, RegKeyPath{at.hive, Child(at.path, subkey)}, view, text, depth + 1);
     if (rc != ERROR_SUCCESS) return rc;
   }
   return ERROR_SUCCESS;

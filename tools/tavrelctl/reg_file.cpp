@@ -1,5 +1,6 @@
 #include "tools/tavrelctl/reg_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/text.h"
@@ -143,7 +144,10 @@ class Parser {
     }
     WString trimmed(TrimBlanks(name));
     if (!ParseRegKeyPath(trimmed, &key->key)) {
-      return Fail("invalid key name \"" + Narrow(trimmed) + "\"");
+      // Its start only: a key name may be as long as the line.
+      std::string shown = Narrow(trimmed.substr(0, 64));
+      if (trimmed.size() > 64) shown += "...";
+      return Fail("invalid key name \"" + shown + "\"");
     }
     if (key->remove && key->key.path.empty()) return Fail("a root key cannot be deleted");
     return true;
@@ -351,6 +355,8 @@ bool ParseRegKeyPath(WStringView text, RegKeyPath* out) {
                           rest.find(u"\\\\") != WStringView::npos)) {
       return false;
     }
+    if (!rest.empty() && size_t(std::count(rest.begin(), rest.end(), u'\\')) + 1 > kMaxRegKeyDepth)
+      return false;
     out->hive = candidate.hive;
     out->path = WString(rest);
     return true;

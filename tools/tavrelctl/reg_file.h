@@ -23,9 +23,14 @@ struct RegKeyPath {
   Platform::WString FullName() const;
 };
 
+// The registry keeps at most 512 levels of keys below a root. Paths deeper
+// than that are refused, and walks of a tree stop there, so that no tree
+// (however it was made) takes a walk one stack frame per level without end.
+inline constexpr size_t kMaxRegKeyDepth = 512;
+
 // HKLM, HKCU, HKCR or their long forms, case-insensitive, optionally followed
 // by a backslash and a path. One trailing backslash is dropped; empty path
-// parts ("A\\B") are refused.
+// parts ("A\\B") and paths deeper than kMaxRegKeyDepth are refused.
 bool ParseRegKeyPath(Platform::WStringView text, RegKeyPath* out);
 Platform::WString RootLongName(Platform::Hive hive);
 
