@@ -13,33 +13,34 @@ using namespace Kestrane::Platform;
 
 namespace {
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+// Strict UTF-8 by the table of well-formed byte sequences in the Unicode
+// standard (shortest forms only, no surrogates, nothing past U+10FFFF),
+// written apart from the decoder under test so the two cannot share a slip.
 bool IsValidUtf8(std::string_view s) {
+  struct Form {
+    unsigned char lead_lo, lead_hi, second_lo, second_hi;
+    int length;
+  };
+  static constexpr Form kForms[] = {
+      {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+      {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+      {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   size_t i = 0;
   while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp, min;
-    if (c < 0x80) {
+    if (byte(i) < 0x80) {
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
     }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (t & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+    const Form* form = nullptr;
+    for (const Form& f : kForms)
+      if (byte(i) >= f.lead_lo && byte(i) <= f.lead_hi) form = &f;
+    if (!form || s.size() - i < static_cast<size_t>(form->length)) return false;
+    if (byte(i + 1) < form->second_lo || byte(i + 1) > form->second_hi) return false;
+    for (int k = 2; k < form->length; ++k)
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    i += static_cast<size_t>(form->length);
   }
   return true;
 }
