@@ -64,32 +64,14 @@ DisplayIndexMap& Rows() {
   return rows;
 }
 
-bool IsHexDigit(char16_t c) { return Platform::HexDigitValue(c) >= 0; }
-uint32_t HexValue(char16_t c) { return static_cast<uint32_t>(Platform::HexDigitValue(c)); }
-
-// Reads one token as unsigned hexadecimal: blanks, a sign, an optional 0x,
-// digits up to the first other character; too large saturates. None when
-// there is not a single digit.
+// Reads one token as unsigned hexadecimal, as wcstoul does; too large
+// saturates. None when there is not a single digit.
 std::optional<uint32_t> ParseHexToken(WStringView t) {
-  size_t i = 0;
-  while (i < t.size() && (t[i] == u' ' || (t[i] >= u'\t' && t[i] <= u'\r'))) ++i;
-  bool negative = false;
-  if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) negative = t[i++] == u'-';
-  if (i + 2 < t.size() && t[i] == u'0' && (t[i + 1] == u'x' || t[i + 1] == u'X') &&
-      IsHexDigit(t[i + 2]))
-    i += 2;
-  if (i >= t.size() || !IsHexDigit(t[i])) return std::nullopt;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < t.size() && IsHexDigit(t[i]); ++i) {
-    v = v * 16 + HexValue(t[i]);
-    if (v > 0xFFFFFFFFu) {
-      overflow = true;
-      v = 0xFFFFFFFFu;
-    }
-  }
-  if (overflow) return 0xFFFFFFFFu;
-  return negative ? uint32_t(0u - uint32_t(v)) : uint32_t(v);
+  const Platform::HexNumber n = Platform::ReadHexNumber(t, 0xFFFFFFFFu);
+  if (!n.digits) return std::nullopt;
+  if (n.overflow) return 0xFFFFFFFFu;
+  const uint32_t v = static_cast<uint32_t>(n.magnitude);
+  return n.negative ? 0u - v : v;
 }
 
 }  // namespace

@@ -138,14 +138,7 @@ std::string FileDigestHex(WStringView path, DigestKind kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::string();
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return Platform::HexEncode(std::span<const uint8_t>(digest, length));
 }
 
 int32_t AtoiLike(std::string_view text) {

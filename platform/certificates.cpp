@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/openssl_holders.h"
+#include "platform/text.h"
 
 namespace Kestrane::Platform {
 
@@ -38,11 +39,7 @@ int32_t DecodeCertificate(const uint8_t* data, size_t size, CertificateInfo* out
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
   if (X509_digest(cert.get(), EVP_sha1(), digest, &digestLen) != 1) return CRYPT_E_ASN1_BADTAG;
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned int i = 0; i < digestLen; ++i) {
-    info.sha1Thumbprint.push_back(kHex[digest[i] >> 4]);
-    info.sha1Thumbprint.push_back(kHex[digest[i] & 15]);
-  }
+  info.sha1Thumbprint = HexEncode(std::span<const uint8_t>(digest, digestLen), HexCase::Upper);
   Ssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio &&
       X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) >= 0) {

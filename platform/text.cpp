@@ -213,4 +213,39 @@ int HexDigitValue(char32_t c) {
   return -1;
 }
 
+std::string HexEncode(std::span<const uint8_t> bytes, HexCase digits) {
+  const char* symbols = digits == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(symbols[b >> 4]);
+    out.push_back(symbols[b & 15]);
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes, HexCase digits) {
+  return HexEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      digits);
+}
+
+HexNumber ReadHexNumber(WStringView s, uint64_t limit) {
+  HexNumber n;
+  size_t i = 0;
+  while (i < s.size() && (s[i] == u' ' || (s[i] >= u'\t' && s[i] <= u'\r'))) ++i;
+  if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) n.negative = s[i++] == u'-';
+  if (i + 2 < s.size() && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') &&
+      HexDigitValue(s[i + 2]) >= 0)
+    i += 2;
+  for (; i < s.size() && HexDigitValue(s[i]) >= 0; ++i) {
+    n.digits = true;
+    if (!n.overflow) {
+      n.magnitude = n.magnitude * 16 + static_cast<uint64_t>(HexDigitValue(s[i]));
+      if (n.magnitude > limit) n.overflow = true;
+    }
+  }
+  return n;
+}
+
 }  // namespace Kestrane::Platform

@@ -2,6 +2,8 @@
 // platform's wide text). Invalid sequences become U+FFFD, never an error.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,23 @@ WStringView TrimBlanks(WStringView text);
 // The value of one hexadecimal digit (either case), -1 for any other
 // character.
 int HexDigitValue(char32_t c);
+
+// Two hexadecimal digits a byte, in the case asked for.
+enum class HexCase { Lower, Upper };
+std::string HexEncode(std::span<const uint8_t> bytes, HexCase digits = HexCase::Lower);
+std::string HexEncode(std::string_view bytes, HexCase digits = HexCase::Lower);
+
+// A number read as the C library's wcstoul reads base 16: leading white space
+// (space, \t to \r), a sign, a "0x" only when a digit follows it, then digits
+// up to the first other character. The magnitude stops growing past `limit`,
+// and `overflow` says so.
+struct HexNumber {
+  uint64_t magnitude = 0;
+  bool negative = false;
+  bool overflow = false;
+  bool digits = false;  // whether any digit was read
+};
+HexNumber ReadHexNumber(WStringView text, uint64_t limit);
 
 // Convenience for literals and ASCII.
 inline WString W(std::string_view utf8) { return Utf8ToWide(utf8); }

@@ -476,12 +476,7 @@ class EmulatedProcesses final : public Processes {
     else if (StartsWithNoCase(bare, u"Local\\"))
       bare.remove_prefix(6);
     std::string utf8 = WideToUtf8(bare);
-    static const char kHex[] = "0123456789abcdef";
-    std::string file;
-    for (unsigned char c : utf8) {
-      file.push_back(kHex[c >> 4]);
-      file.push_back(kHex[c & 15]);
-    }
+    std::string file = HexEncode(utf8);
     if (file.empty()) file = "-";
     // Names are limited to what a file name can carry.
     if (file.size() > 250) return ERROR_FILENAME_EXCED_RANGE;

@@ -261,10 +261,7 @@ constexpr const char* kSchema =
 
 // A folded name as an SQL blob literal.
 std::string FoldedLiteral(WStringView fold) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "X'";
-  for (unsigned char c : FoldedBlob(fold)) out += {kHex[c >> 4], kHex[c & 15]};
-  return out + "'";
+  return "X'" + HexEncode(FoldedBlob(fold), HexCase::Upper) + "'";
 }
 
 // The subkeys of SOFTWARE (?1) that a 32-bit program sees: those of

@@ -179,5 +179,46 @@ TEST(TextHex, DigitValuesAndTheirNeighbours) {
   EXPECT_EQ(HexDigitValue(static_cast<char16_t>(0x0130)), -1);
 }
 
+TEST(TextHex, EncodesEveryByteValueInTheCaseAsked) {
+  const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xF0, 0xFF};
+  EXPECT_EQ(HexEncode(bytes), "000fa5f0ff");
+  EXPECT_EQ(HexEncode(bytes, HexCase::Upper), "000FA5F0FF");
+  EXPECT_EQ(HexEncode(std::span<const uint8_t>()), "");
+  // Bytes past 0x7F are negative as char: they must not index before the digits.
+  EXPECT_EQ(HexEncode(std::string_view("\x80\xFF"
+                                       "A")),
+            "80ff41");
+}
+
+TEST(TextHex, ReadsNumbersAsWcstoulDoes) {
+  const struct {
+    WString text;
+    uint64_t limit;
+    uint64_t magnitude;
+    bool negative, overflow, digits;
+  } cases[] = {
+      {u"", 0xFFFFFFFF, 0, false, false, false},
+      {u" \t\r\n\v\f2F1A0305", 0xFFFFFFFF, 0x2F1A0305, false, false, true},
+      {u"0x1f|2", 0xFFFFFFFF, 0x1F, false, false, true},
+      {u"0X", 0xFFFFFFFF, 0, false, false, true},   // the 0 is the number, the X ends it
+      {u"0xg", 0xFFFFFFFF, 0, false, false, true},  // no digit after 0x: 0 and stop at x
+      {u"-0x10", 0xFFFFFFFF, 0x10, true, false, true},
+      {u"+ 1", 0xFFFFFFFF, 0, false, false, false},      // no blank after the sign
+      {u"\u00A01", 0xFFFFFFFF, 0, false, false, false},  // no-break space is no white space
+      {u"FFFFFFFF", 0xFFFFFFFF, 0xFFFFFFFF, false, false, true},
+      {u"100000000", 0xFFFFFFFF, 0x100000000, false, true, true},
+      {u"80000001", 0x80000000, 0x80000001, false, true, true},
+      {u"FFFFFFFFFFFFFFFFFFFF", 0xFFFFFFFF, 0xFFFFFFFFF, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text));
+    const HexNumber n = ReadHexNumber(c.text, c.limit);
+    EXPECT_EQ(n.magnitude, c.magnitude);
+    EXPECT_EQ(n.negative, c.negative);
+    EXPECT_EQ(n.overflow, c.overflow);
+    EXPECT_EQ(n.digits, c.digits);
+  }
+}
+
 }  // namespace
 }  // namespace Kestrane::Platform
