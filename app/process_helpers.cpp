@@ -1,11 +1,11 @@
 #include "app/process_helpers.h"
 
-#include <climits>
 #include <memory>
 
 #include "platform/platform.h"
 #include "platform/processes.h"
 #include "platform/system_info.h"
+#include "platform/text.h"
 
 namespace Kestrane::Assistant {
 
@@ -62,21 +62,6 @@ WString TrayCommandLine(WStringView programPath, int last) {
   return line;
 }
 
-int32_t ParseCommandNumber(WStringView text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    value = value * 10 + (text[i] - u'0');
-    if (value > int64_t(INT_MAX) + 1)
-      value = int64_t(INT_MAX) + 1;  // saturates as the C runtime does
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int32_t>(value);
-}
+int32_t ParseCommandNumber(WStringView text) { return Platform::ReadDecimalInt32(text); }
 
 }  // namespace Kestrane::Assistant

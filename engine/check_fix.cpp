@@ -141,19 +141,7 @@ std::string FileDigestHex(WStringView path, DigestKind kind) {
   return Platform::HexEncode(std::span<const uint8_t>(digest, length));
 }
 
-int32_t AtoiLike(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;
-  }
-  if (negative) return static_cast<int32_t>(-value);
-  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
-}
+int32_t AtoiLike(std::string_view text) { return Platform::ReadDecimalInt32(text); }
 
 RequiredVersion ParseRequiredVersion(std::string_view text) {
   RequiredVersion required;

@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace Kestrane::Platform {
 
 namespace {
@@ -247,5 +250,28 @@ HexNumber ReadHexNumber(WStringView s, uint64_t limit) {
   }
   return n;
 }
+
+namespace {
+
+template <typename Char>
+int32_t ReadDecimal(std::basic_string_view<Char> s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == Char(' ') || (s[i] >= Char('\t') && s[i] <= Char('\r')))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == Char('+') || s[i] == Char('-'))) negative = s[i++] == Char('-');
+  // One past INT32_MAX, so that INT32_MIN is reached from the negative side.
+  constexpr int64_t kCeiling = int64_t(INT32_MAX) + 1;
+  int64_t value = 0;
+  for (; i < s.size() && s[i] >= Char('0') && s[i] <= Char('9'); ++i)
+    value = std::min(kCeiling, value * 10 + (s[i] - Char('0')));
+  if (negative) return static_cast<int32_t>(-value);
+  return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
+}  // namespace
+
+int32_t ReadDecimalInt32(std::string_view text) { return ReadDecimal(text); }
+
+int32_t ReadDecimalInt32(WStringView text) { return ReadDecimal(text); }
 
 }  // namespace Kestrane::Platform

@@ -70,6 +70,12 @@ struct HexNumber {
 };
 HexNumber ReadHexNumber(WStringView text, uint64_t limit);
 
+// A number read as the C library's atoi and _wtoi read it: leading white
+// space (space, \t to \r), a sign, then decimal digits up to the first other
+// character; past the int32 range it saturates. 0 when there is no digit.
+int32_t ReadDecimalInt32(std::string_view text);
+int32_t ReadDecimalInt32(WStringView text);
+
 // Convenience for literals and ASCII.
 inline WString W(std::string_view utf8) { return Utf8ToWide(utf8); }
 

@@ -2,6 +2,7 @@
 // case rules (platform folding against ASCII-only), trimming and hex digits.
 #include "platform/text.h"
 
+#include <climits>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -218,6 +219,32 @@ TEST(TextHex, ReadsNumbersAsWcstoulDoes) {
     EXPECT_EQ(n.overflow, c.overflow);
     EXPECT_EQ(n.digits, c.digits);
   }
+}
+
+TEST(TextDecimal, ReadsNumbersAsAtoiDoesAndSaturates) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"", 0},
+      {" \t\n\v\f\r42x", 42},
+      {"+7", 7},
+      {"- 1", 0},  // no blank after the sign
+      {"0x10", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"99999999999999999999999999", INT32_MAX},
+      {"-99999999999999999999999999", INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadDecimalInt32(c.text), c.value) << c.text;
+    EXPECT_EQ(ReadDecimalInt32(Utf8ToWide(c.text)), c.value) << c.text;
+  }
+  // Only ASCII digits count: not full-width or Arabic-Indic ones.
+  EXPECT_EQ(ReadDecimalInt32(u"\uFF11"), 0);
+  EXPECT_EQ(ReadDecimalInt32(u"1\u0663"), 1);
 }
 
 }  // namespace
