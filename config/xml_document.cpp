@@ -14,31 +14,6 @@ using Platform::AsciiEqualsNoCase;
 // ---------------------------------------------------------------------------
 // Report
 
-namespace {
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-}  // namespace
-
 void AddResult(std::string* report, std::string_view name, std::string_view textName,
                std::string_view text, std::string_view numberName, int64_t number,
                std::optional<int64_t> offset2) {
@@ -50,7 +25,7 @@ void AddResult(std::string* report, std::string_view name, std::string_view text
     out += ' ';
     out += textName;
     out += "=\"";
-    AppendEscaped(out, text);
+    out += Platform::EscapeMarkupAttribute(text);
     out += '"';
   }
   if (!numberName.empty()) {

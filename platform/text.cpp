@@ -274,4 +274,36 @@ int32_t ReadDecimalInt32(std::string_view text) { return ReadDecimal(text); }
 
 int32_t ReadDecimalInt32(WStringView text) { return ReadDecimal(text); }
 
+namespace {
+
+std::string EscapeMarkup(std::string_view text, bool quote) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quote ? "&quot;" : "\"";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeMarkupText(std::string_view text) { return EscapeMarkup(text, false); }
+
+std::string EscapeMarkupAttribute(std::string_view text) { return EscapeMarkup(text, true); }
+
 }  // namespace Kestrane::Platform

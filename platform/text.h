@@ -70,6 +70,11 @@ struct HexNumber {
 };
 HexNumber ReadHexNumber(WStringView text, uint64_t limit);
 
+// Text for XML or Pango markup: &, < and > as entities. In an attribute's
+// double quotes the quote is one too.
+std::string EscapeMarkupText(std::string_view text);
+std::string EscapeMarkupAttribute(std::string_view text);
+
 // A number read as the C library's atoi and _wtoi read it: leading white
 // space (space, \t to \r), a sign, then decimal digits up to the first other
 // character; past the int32 range it saturates. 0 when there is no digit.

@@ -76,27 +76,6 @@ std::optional<std::string> FindOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-std::string EscapeMarkup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 const char* ZenityKind(const DialogRequest& request) {
   if (request.buttons == DialogButtons::YesNo) return "--question";
   switch (request.kind) {
@@ -115,8 +94,8 @@ const char* ZenityKind(const DialogRequest& request) {
 std::vector<std::string> ZenityArguments(const DialogRequest& request) {
   std::string text;
   std::string instruction = WideToUtf8(request.instruction);
-  if (!instruction.empty()) text = "<b>" + EscapeMarkup(instruction) + "</b>\n";
-  text += EscapeMarkup(WideToUtf8(request.text));
+  if (!instruction.empty()) text = "<b>" + EscapeMarkupText(instruction) + "</b>\n";
+  text += EscapeMarkupText(WideToUtf8(request.text));
   // The "=" forms keep a title or text that starts with "-" from being read
   // as an option.
   std::vector<std::string> args = {"zenity", ZenityKind(request),

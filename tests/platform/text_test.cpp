@@ -247,5 +247,12 @@ TEST(TextDecimal, ReadsNumbersAsAtoiDoesAndSaturates) {
   EXPECT_EQ(ReadDecimalInt32(u"1\u0663"), 1);
 }
 
+TEST(TextMarkup, EntitiesForTextAndForAttributes) {
+  const std::string raw = "a&b <c> \"d\" 'e' \xC3\xA9 &amp;";
+  EXPECT_EQ(EscapeMarkupText(raw), "a&amp;b &lt;c&gt; \"d\" 'e' \xC3\xA9 &amp;amp;");
+  EXPECT_EQ(EscapeMarkupAttribute(raw), "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \xC3\xA9 &amp;amp;");
+  EXPECT_EQ(EscapeMarkupText(""), "");
+}
+
 }  // namespace
 }  // namespace Kestrane::Platform
