@@ -3,6 +3,7 @@
 #include "platform/text.h"
 
 #include <climits>
+#include <ostream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -47,6 +48,9 @@ const Utf8Case kUtf8Cases[] = {
      u"\uFFFDA", 0},
     {"LeadThenLead", "\xC3\xC3\xA9", u"\uFFFD\u00E9", 0},
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Decoding : public testing::TestWithParam<Utf8Case> {};
 
