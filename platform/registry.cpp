@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/text.h"
+
 namespace Kestrane::Platform {
 
 namespace {
@@ -84,10 +86,7 @@ int32_t RegWriteString(RegistryKey& key, WStringView name, WStringView value, ui
 namespace {
 
 void AppendUnits(std::vector<uint8_t>& out, WStringView text) {
-  for (char16_t c : text) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
+  AppendUtf16Le(out, text);
   out.push_back(0);
   out.push_back(0);
 }

@@ -306,4 +306,12 @@ std::string EscapeMarkupText(std::string_view text) { return EscapeMarkup(text, 
 
 std::string EscapeMarkupAttribute(std::string_view text) { return EscapeMarkup(text, true); }
 
+void AppendUtf16Le(std::vector<uint8_t>& out, WStringView text) {
+  out.reserve(out.size() + text.size() * 2);
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+}
+
 }  // namespace Kestrane::Platform

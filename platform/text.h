@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -80,6 +81,10 @@ std::string EscapeMarkupAttribute(std::string_view text);
 // character; past the int32 range it saturates. 0 when there is no digit.
 int32_t ReadDecimalInt32(std::string_view text);
 int32_t ReadDecimalInt32(WStringView text);
+
+// Appends the text's UTF-16 code units as little-endian bytes, the byte order
+// of wide text in registry values, resources and files.
+void AppendUtf16Le(std::vector<uint8_t>& out, WStringView text);
 
 // Convenience for literals and ASCII.
 inline WString W(std::string_view utf8) { return Utf8ToWide(utf8); }

@@ -108,7 +108,7 @@ WString ReadUtf16(Bytes d, size_t off, size_t end) {
 // bits, then the value.
 WString FindVersionString(Bytes d, size_t begin, size_t end, WStringView key) {
   std::vector<uint8_t> pat;
-  for (char16_t c : key) pat.push_back(uint8_t(c)), pat.push_back(uint8_t(c >> 8));
+  AppendUtf16Le(pat, key);
   pat.push_back(0), pat.push_back(0);
   for (size_t i = begin; i + pat.size() <= end; i += 2) {
     if (std::memcmp(d.data() + i, pat.data(), pat.size()) != 0) continue;

@@ -368,17 +368,7 @@ class EmulatedFiles final : public Files {
       }
       entries.push_back(src);
       entries.push_back(dst);
-      std::vector<uint8_t> out;
-      for (const auto& s : entries) {
-        for (char16_t c : s) {
-          out.push_back(static_cast<uint8_t>(c & 0xFF));
-          out.push_back(static_cast<uint8_t>(c >> 8));
-        }
-        out.push_back(0);
-        out.push_back(0);
-      }
-      out.push_back(0);
-      out.push_back(0);
+      const std::vector<uint8_t> out = RegMultiStringData(entries);
       return key->SetValue(kPendingRenames, REG_MULTI_SZ, out.data(),
                            static_cast<uint32_t>(out.size()));
     });

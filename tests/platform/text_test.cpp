@@ -5,6 +5,7 @@
 #include <climits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -96,6 +97,13 @@ TEST(Utf8Encoding, EachLengthBoundaryAndLoneSurrogates) {
   // A high surrogate followed by another high one: two replacements.
   EXPECT_EQ(WideToUtf8(WString{char16_t(0xD83D), char16_t(0xD83D)}), replacement + replacement);
   EXPECT_EQ(WideToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
+}
+
+TEST(Utf16Bytes, LittleEndianUnitsAppendedAfterWhatIsThere) {
+  std::vector<uint8_t> out = {0xAA};
+  AppendUtf16Le(out, u"A\u00E9\u20AC\U0001F600");
+  EXPECT_EQ(out, (std::vector<uint8_t>{0xAA, 0x41, 0x00, 0xE9, 0x00, 0xAC, 0x20, 0x3D, 0xD8, 0x00,
+                                       0xDE}));
 }
 
 TEST(TextCase, PlatformFoldingCoversLettersBeyondAscii) {

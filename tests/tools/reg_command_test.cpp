@@ -35,10 +35,7 @@ struct Result {
 
 std::vector<uint8_t> Utf16(const char* utf8, bool terminate = true) {
   std::vector<uint8_t> out;
-  for (char16_t c : W(utf8)) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
+  AppendUtf16Le(out, W(utf8));
   if (terminate) out.insert(out.end(), {0, 0});
   return out;
 }

@@ -33,11 +33,7 @@ std::string Narrow(WStringView s) { return Platform::WideToUtf8(s); }
 
 std::vector<uint8_t> Utf16Bytes(WStringView s) {
   std::vector<uint8_t> out;
-  out.reserve(s.size() * 2);
-  for (char16_t c : s) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
+  Platform::AppendUtf16Le(out, s);
   return out;
 }
 
