@@ -58,8 +58,10 @@ std::unique_ptr<Processes> CreateEmulatedProcesses(const ProcessesOptions& optio
 
 // Libraries found on the drive in the platform's search order, loaded with dlopen.
 std::unique_ptr<Modules> CreateEmulatedModules(Files& files, Environment& environment);
-// System certificate stores and CSPs as the registry keeps them.
-std::unique_ptr<Certificates> CreateRegistryCertificates(Registry& registry);
+// System certificate stores and CSPs as the registry keeps them. `dialogs`
+// gives the platform's dialogs at the time of asking (a host may swap them).
+std::unique_ptr<Certificates> CreateRegistryCertificates(Registry& registry,
+                                                         std::function<Dialogs&()> dialogs);
 
 // The machine's network: cable and map kept in `stateFile` (JSON), names
 // first from `hostsFile` (the drive's hosts file), proxy settings from the

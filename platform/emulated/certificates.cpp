@@ -6,12 +6,17 @@
 // reserved word (1) and a 32-bit length, followed by that many bytes. Property
 // 0x20 holds the encoded certificate; readers skip records they do not know.
 //
+// A program's view of "ROOT" and "CA" (OpenSystemStore) lists the user's
+// certificates, then the machine's, as the platform's collection of the
+// user's and the machine's physical stores does; adds go to the user's.
+//
 // A CSP is installed when its key, named by the provider's name below
 // HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider, exists and its
 // "Type" is the provider type asked for.
 #include "platform/certificates.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/emulated/backends.h"
 #include "platform/text.h"
@@ -67,9 +72,100 @@ bool ValidThumbprint(const std::string& t) {
          });
 }
 
+// The question the platform asks before a root goes into the user's store,
+// in its words: the name the certificate claims and its SHA-1 thumbprint in
+// groups of eight digits.
+DialogRequest RootConfirmation(const uint8_t* data, size_t size, const std::string& thumbprint) {
+  WString name = SubjectDisplayName(data, size);
+  std::string groups;
+  for (size_t i = 0; i < thumbprint.size(); i += 8)
+    groups += (i ? " " : "") + thumbprint.substr(i, 8);
+  DialogRequest r;
+  r.kind = 2;
+  r.title = u"Security Warning";
+  r.text =
+      u"You are about to install a certificate from a certification authority (CA) "
+      u"claiming to represent:\n\n" +
+      name + u"\n\nWindows cannot validate that the certificate is actually from \"" + name +
+      u"\". You should confirm its origin by contacting \"" + name +
+      u"\". The following number will assist you in this process:\n\nThumbprint (sha1): " +
+      W(groups) +
+      u"\n\nWarning:\nIf you install this root certificate, Windows will automatically "
+      u"trust any certificate issued by this CA. Installing a certificate with an "
+      u"unconfirmed thumbprint is a security risk. If you click \"Yes\" you acknowledge "
+      u"this risk.\n\nDo you want to install this certificate?";
+  r.buttons = DialogButtons::YesNo;
+  return r;
+}
+
+class RegistryCertificates;
+
+class RegistrySystemStore final : public SystemStore {
+ public:
+  RegistrySystemStore(RegistryCertificates& owner, WString name,
+                      std::vector<std::vector<uint8_t>> certificates)
+      : owner_(owner), name_(std::move(name)), certificates_(std::move(certificates)) {}
+
+  int32_t FindBySubject(WStringView text, size_t* position, std::vector<uint8_t>* out) override {
+    try {
+      const WString wanted = FoldCase(text);
+      for (size_t i = *position; i < certificates_.size(); ++i) {
+        const auto& der = certificates_[i];
+        if (FoldCase(SubjectSimpleText(der.data(), der.size())).find(wanted) == WString::npos)
+          continue;
+        *out = der;
+        *position = i + 1;
+        return ERROR_SUCCESS;
+      }
+      *position = certificates_.size();
+      return CRYPT_E_NOT_FOUND;
+    } catch (...) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+
+  int32_t Add(const uint8_t* data, size_t size) override;
+
+ private:
+  RegistryCertificates& owner_;
+  WString name_;
+  std::vector<std::vector<uint8_t>> certificates_;
+};
+
 class RegistryCertificates final : public Certificates {
  public:
-  explicit RegistryCertificates(Registry& registry) : registry_(registry) {}
+  RegistryCertificates(Registry& registry, std::function<Dialogs&()> dialogs)
+      : registry_(registry), dialogs_(std::move(dialogs)) {}
+
+  int32_t OpenSystemStore(WStringView store, std::unique_ptr<SystemStore>* out) override {
+    try {
+      std::vector<std::vector<uint8_t>> all;
+      if (int32_t e = EnumCertificates(StoreLocation::CurrentUser, store, &all)) return e;
+      if (EqualsNoCase(store, u"ROOT") || EqualsNoCase(store, u"CA")) {
+        std::vector<std::vector<uint8_t>> machine;
+        if (int32_t e = EnumCertificates(StoreLocation::LocalMachine, store, &machine)) return e;
+        for (auto& der : machine) all.push_back(std::move(der));
+      }
+      *out = std::make_unique<RegistrySystemStore>(*this, WString(store), std::move(all));
+      return ERROR_SUCCESS;
+    } catch (...) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+
+  // The confirmation, then the add into the user's own store.
+  int32_t AddForUser(WStringView store, const uint8_t* data, size_t size) {
+    try {
+      CertificateInfo info;
+      if (int32_t e = DecodeCertificate(data, size, &info)) return e;
+      if (EqualsNoCase(store, u"ROOT") &&
+          dialogs_().Show(RootConfirmation(data, size, info.sha1Thumbprint)) != IDYES)
+        return HRESULT_ERROR_CANCELLED;
+      return AddCertificate(StoreLocation::CurrentUser, store, data, size);
+    } catch (...) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
 
   int32_t EnumCertificates(StoreLocation location, WStringView store,
                            std::vector<std::vector<uint8_t>>* out) override {
@@ -165,12 +261,27 @@ class RegistryCertificates final : public Certificates {
   }
 
   Registry& registry_;
+  std::function<Dialogs&()> dialogs_;
 };
+
+int32_t RegistrySystemStore::Add(const uint8_t* data, size_t size) {
+  if (int32_t e = owner_.AddForUser(name_, data, size)) return e;
+  try {
+    // The open store shows what was added, in place of an older copy.
+    std::vector<uint8_t> der(data, data + size);
+    auto same = std::find(certificates_.begin(), certificates_.end(), der);
+    if (same == certificates_.end()) certificates_.push_back(std::move(der));
+    return ERROR_SUCCESS;
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
 
 }  // namespace
 
-std::unique_ptr<Certificates> CreateRegistryCertificates(Registry& registry) {
-  return std::make_unique<RegistryCertificates>(registry);
+std::unique_ptr<Certificates> CreateRegistryCertificates(Registry& registry,
+                                                         std::function<Dialogs&()> dialogs) {
+  return std::make_unique<RegistryCertificates>(registry, std::move(dialogs));
 }
 
 }  // namespace Kestrane::Platform

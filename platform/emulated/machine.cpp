@@ -552,7 +552,8 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->scsiDevices_ = CreateEmulatedScsiDevices(machine->statePath("scsi_devices.json"),
                                               machine->statePath("scsi_requests.log"));
   p->modules_ = CreateEmulatedModules(*p->files_, *p->environment_);
-  p->certificates_ = CreateRegistryCertificates(*p->registry_);
+  p->certificates_ = CreateRegistryCertificates(
+      *p->registry_, [platform = p.get()]() -> Dialogs& { return platform->dialogs(); });
   // TAVREL_USB=host shows the host's real devices instead of the machine's.
   const char* usbSource = std::getenv("TAVREL_USB");
   p->usb_ = usbSource && std::string(usbSource) == "host"

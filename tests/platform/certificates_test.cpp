@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
+#include "platform/dialogs.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -40,6 +42,36 @@ Made MakeWithOpenssl(const TempDir& dir, const std::string& name, int days) {
   return m;
 }
 
+// A self-signed certificate with the subject `subject` in openssl's
+// "/type=value" form (UTF-8; "+" joins attributes into one RDN).
+std::vector<uint8_t> MakeWithSubject(const TempDir& dir, const std::string& file,
+                                     const std::string& subject) {
+  const std::string base = dir.path() + "/" + file;
+  RunResult r = RunProgram({"openssl",
+                            "req",
+                            "-x509",
+                            "-newkey",
+                            "ec",
+                            "-pkeyopt",
+                            "ec_paramgen_curve:P-256",
+                            "-nodes",
+                            "-keyout",
+                            base + ".key",
+                            "-out",
+                            base + ".der",
+                            "-outform",
+                            "DER",
+                            "-days",
+                            "30",
+                            "-utf8",
+                            "-multivalue-rdn",
+                            "-subj",
+                            subject});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(base + ".der", std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 class CertificatesTest : public ::testing::Test {
  protected:
   Platform::Certificates& certs() { return machine_.platform().certificates(); }
@@ -48,8 +80,40 @@ class CertificatesTest : public ::testing::Test {
     EXPECT_EQ(certs().EnumCertificates(where, store, &out), 0);
     return out;
   }
+  // Dialogs answered from `answers`, each one seen kept in `asked`.
+  void ScriptDialogs(std::vector<int> answers) {
+    Platform::DialogsOptions options;
+    options.answers = std::move(answers);
+    options.scriptedOnly = true;
+    options.observer = [this](const Platform::DialogRequest& r, int) { asked.push_back(r); };
+    machine_.platform().SetDialogs(Platform::CreateDialogs(std::move(options)));
+  }
+  std::unique_ptr<Platform::SystemStore> Open(const char16_t* store) {
+    std::unique_ptr<Platform::SystemStore> s;
+    EXPECT_EQ(certs().OpenSystemStore(store, &s), 0);
+    return s;
+  }
+  // Every certificate a subject search walks to, hit after hit.
+  static std::vector<std::vector<uint8_t>> Walk(Platform::SystemStore& store,
+                                                Platform::WStringView text) {
+    std::vector<std::vector<uint8_t>> hits;
+    size_t position = 0;
+    std::vector<uint8_t> der;
+    int32_t e;
+    // A walk past every certificate ends; the bound only keeps a fault finite.
+    while ((e = store.FindBySubject(text, &position, &der)) == 0 && hits.size() < 100)
+      hits.push_back(der);
+    EXPECT_EQ(e, Platform::CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(store.FindBySubject(text, &position, &der), Platform::CRYPT_E_NOT_FOUND)
+        << "the walk stays at its end";
+    return hits;
+  }
+  static std::multiset<std::vector<uint8_t>> AsSet(std::vector<std::vector<uint8_t>> v) {
+    return {v.begin(), v.end()};
+  }
   TempDir dir_;
   TestMachine machine_;
+  std::vector<Platform::DialogRequest> asked;
 };
 
 TEST_F(CertificatesTest, StoresKeepTheirCertificatesApart) {
@@ -183,6 +247,195 @@ TEST_F(CertificatesTest, CspPresenceAsTheRegistryListsIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(certs().AcquireContext(c.name, c.type, Platform::CRYPT_VERIFYCONTEXT), c.expected);
   }
+}
+
+TEST_F(CertificatesTest, SubjectTextAndAttributesByOid) {
+  struct Case {
+    const char* subject;
+    const char16_t* simpleText;  // what the subject search looks in
+    const char16_t* organization;
+    const char16_t* commonName;
+    const char16_t* displayName;
+  } cases[] = {
+      {"/C=CN/O=CFCA Root CA", u"CN, CFCA Root CA", u"CFCA Root CA", u"", u"CFCA Root CA"},
+      {"/C=CN/O=China Financial Certification Authority/CN=CFCA CS OCA11",
+       u"CN, China Financial Certification Authority, CFCA CS OCA11",
+       u"China Financial Certification Authority", u"CFCA CS OCA11", u"CFCA CS OCA11"},
+      // The first attribute of the type counts.
+      {"/O=First/O=Second/OU=Unit", u"First, Second, Unit", u"First", u"", u"Unit"},
+      // Values that hold separators are quoted; inner quotes doubled.
+      {"/O=Acme, Inc./CN=say \"hi\"", u"\"Acme, Inc.\", \"say \"\"hi\"\"\"", u"Acme, Inc.",
+       u"say \"hi\"", u"say \"hi\""},
+      // Attributes of one RDN, in their encoded (DER set) order.
+      {"/CN=alpha+O=beta", u"beta + alpha", u"beta", u"alpha", u"alpha"},
+      {"/C=CN/O=中国金融认证中心/CN=Ünïcode", u"CN, 中国金融认证中心, Ünïcode", u"中国金融认证中心",
+       u"Ünïcode", u"Ünïcode"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto der = MakeWithSubject(dir_, "c" + std::to_string(n++), c.subject);
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(Platform::SubjectSimpleText(der.data(), der.size()), c.simpleText);
+    EXPECT_EQ(Platform::SubjectAttribute(der.data(), der.size(), Platform::kOidOrganization),
+              c.organization);
+    EXPECT_EQ(Platform::SubjectAttribute(der.data(), der.size(), Platform::kOidCommonName),
+              c.commonName);
+    EXPECT_EQ(Platform::SubjectDisplayName(der.data(), der.size()), c.displayName);
+  }
+  const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+  EXPECT_EQ(Platform::SubjectSimpleText(junk, sizeof junk), u"");
+  EXPECT_EQ(Platform::SubjectAttribute(junk, sizeof junk, Platform::kOidCommonName), u"");
+}
+
+TEST_F(CertificatesTest, SubjectSearchIsAPartOfTheTextIgnoringCaseAndGoesOnAfterEachHit) {
+  auto root = MakeWithSubject(dir_, "root", "/C=CN/O=CFCA Root CA");
+  auto other = MakeWithSubject(dir_, "other", "/C=CN/O=Other Org/CN=CFCA Root CA mirror");
+  auto policy = MakeWithSubject(dir_, "policy", "/C=CN/O=CFCA Policy CA");
+  auto strasse = MakeWithSubject(dir_, "strasse", "/O=Ärger Straße");
+  for (const auto* der : {&root, &other, &policy, &strasse})
+    ASSERT_EQ(certs().AddCertificate(StoreLocation::CurrentUser, u"CA", der->data(), der->size()),
+              0);
+  auto store = Open(u"CA");
+  ASSERT_TRUE(store);
+  struct Case {
+    const char16_t* text;
+    std::vector<const std::vector<uint8_t>*> found;
+  } cases[] = {
+      {u"CFCA Root CA", {&root, &other}},
+      {u"cfca ROOT ca", {&root, &other}},
+      {u"CFCA", {&root, &other, &policy}},
+      {u"root ca mirror", {&other}},
+      {u"CN, CFCA Policy", {&policy}},  // the values joined by ", "
+      {u"O=CFCA", {}},                  // attribute names are not in the text
+      {u"ärger STRASSE", {}},           // case only, no other equivalences
+      {u"ÄRGER STRAßE", {&strasse}},
+      {u"CFCA Root CA2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Platform::WideToUtf8(c.text));
+    std::multiset<std::vector<uint8_t>> expected;
+    for (const auto* der : c.found) expected.insert(*der);
+    EXPECT_EQ(AsSet(Walk(*store, c.text)), expected);
+  }
+}
+
+TEST_F(CertificatesTest, TheUsersRootAndCaShowTheMachinesToo) {
+  auto machineRoot = MakeWithSubject(dir_, "mroot", "/O=Machine Root");
+  auto userRoot = MakeWithSubject(dir_, "uroot", "/O=User Root");
+  auto machineCa = MakeWithSubject(dir_, "mca", "/O=Machine CA");
+  auto machineMy = MakeWithSubject(dir_, "mmy", "/O=Machine Personal");
+  ASSERT_EQ(certs().AddCertificate(StoreLocation::LocalMachine, u"ROOT", machineRoot.data(),
+                                   machineRoot.size()),
+            0);
+  ASSERT_EQ(
+      certs().AddCertificate(StoreLocation::CurrentUser, u"ROOT", userRoot.data(), userRoot.size()),
+      0);
+  ASSERT_EQ(certs().AddCertificate(StoreLocation::LocalMachine, u"CA", machineCa.data(),
+                                   machineCa.size()),
+            0);
+  ASSERT_EQ(certs().AddCertificate(StoreLocation::LocalMachine, u"MY", machineMy.data(),
+                                   machineMy.size()),
+            0);
+  struct Case {
+    const char16_t* store;
+    std::vector<const std::vector<uint8_t>*> seen;
+  } cases[] = {
+      {u"ROOT", {&machineRoot, &userRoot}},
+      {u"root", {&machineRoot, &userRoot}},
+      {u"CA", {&machineCa}},
+      {u"MY", {}},  // the personal store stays the user's own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Platform::WideToUtf8(c.store));
+    auto store = Open(c.store);
+    ASSERT_TRUE(store);
+    std::multiset<std::vector<uint8_t>> expected;
+    for (const auto* der : c.seen) expected.insert(*der);
+    EXPECT_EQ(AsSet(Walk(*store, u"")), expected);
+  }
+  // The physical stores are unchanged by the view.
+  EXPECT_EQ(Enum(StoreLocation::CurrentUser, u"ROOT"),
+            (std::vector<std::vector<uint8_t>>{userRoot}));
+  std::unique_ptr<Platform::SystemStore> bad;
+  EXPECT_EQ(certs().OpenSystemStore(u"ROOT\\..\\MY", &bad), Platform::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(CertificatesTest, AnAddToTheUsersRootAsksFirst) {
+  auto a = MakeWithSubject(dir_, "a", "/C=CN/O=CFCA CS CA");
+  Platform::CertificateInfo info;
+  ASSERT_EQ(Platform::DecodeCertificate(a.data(), a.size(), &info), 0);
+  struct Case {
+    const char* name;
+    const char16_t* store;
+    std::vector<int> answers;
+    int32_t result;
+    size_t dialogs;
+    bool added;
+  } cases[] = {
+      {"root, yes", u"ROOT", {Platform::IDYES}, 0, 1, true},
+      {"root, no", u"ROOT", {Platform::IDNO}, Platform::HRESULT_ERROR_CANCELLED, 1, false},
+      {"root in lower case, no",
+       u"root",
+       {Platform::IDNO},
+       Platform::HRESULT_ERROR_CANCELLED,
+       1,
+       false},
+      {"root, nobody to answer", u"ROOT", {}, Platform::HRESULT_ERROR_CANCELLED, 1, false},
+      {"intermediate", u"CA", {}, 0, 0, true},
+      {"personal", u"MY", {}, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMachine machine;
+    Platform::DialogsOptions options;
+    options.answers = c.answers;
+    options.scriptedOnly = true;
+    std::vector<Platform::DialogRequest> seen;
+    options.observer = [&](const Platform::DialogRequest& r, int) { seen.push_back(r); };
+    machine.platform().SetDialogs(Platform::CreateDialogs(std::move(options)));
+    std::unique_ptr<Platform::SystemStore> store;
+    ASSERT_EQ(machine.platform().certificates().OpenSystemStore(c.store, &store), 0);
+    EXPECT_EQ(store->Add(a.data(), a.size()), c.result);
+    ASSERT_EQ(seen.size(), c.dialogs);
+    if (c.dialogs) {
+      // The platform's question names the certificate and its thumbprint.
+      const std::string text = Platform::WideToUtf8(seen[0].text);
+      EXPECT_EQ(seen[0].buttons, Platform::DialogButtons::YesNo);
+      EXPECT_NE(text.find("claiming to represent:\n\nCFCA CS CA\n"), std::string::npos) << text;
+      std::string groups = info.sha1Thumbprint.substr(0, 8) + " " +
+                           info.sha1Thumbprint.substr(8, 8) + " " +
+                           info.sha1Thumbprint.substr(16, 8);
+      EXPECT_NE(text.find("Thumbprint (sha1): " + groups), std::string::npos) << text;
+    }
+    std::vector<std::vector<uint8_t>> user;
+    ASSERT_EQ(machine.platform().certificates().EnumCertificates(StoreLocation::CurrentUser,
+                                                                 c.store, &user),
+              0);
+    EXPECT_EQ(user.size(), c.added ? 1u : 0u);
+    // The open store shows the added certificate at once.
+    std::vector<uint8_t> found;
+    size_t position = 0;
+    EXPECT_EQ(store->FindBySubject(u"CFCA CS CA", &position, &found) == 0, c.added);
+  }
+}
+
+TEST_F(CertificatesTest, AddingAgainReplacesAndStagingNeverAsks) {
+  auto a = MakeWithSubject(dir_, "a", "/O=Staged Root");
+  ScriptDialogs({Platform::IDYES, Platform::IDYES});
+  // A tool's or a fixture's add to the user's "ROOT" is not the program's:
+  // nobody is asked.
+  ASSERT_EQ(certs().AddCertificate(StoreLocation::CurrentUser, u"ROOT", a.data(), a.size()), 0);
+  EXPECT_TRUE(asked.empty());
+  auto store = Open(u"ROOT");
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->Add(a.data(), a.size()), 0);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Enum(StoreLocation::CurrentUser, u"ROOT"), (std::vector<std::vector<uint8_t>>{a}));
+  EXPECT_EQ(Walk(*store, u"staged").size(), 1u) << "one copy, replaced";
+  const uint8_t junk[] = {0x30, 0x00};
+  EXPECT_EQ(store->Add(junk, sizeof junk), Platform::CRYPT_E_ASN1_BADTAG);
+  EXPECT_EQ(asked.size(), 1u) << "nothing to ask about bytes that are no certificate";
 }
 
 }  // namespace
