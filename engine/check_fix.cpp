@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/check_fix_cfca.h"
 #include "engine/check_fix_registry.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
@@ -32,6 +33,7 @@ struct HandlerTable {
     // The kinds that exist so far; the others register themselves.
     handlers.emplace("registry", std::make_unique<CheckFixRegistry>());
     handlers.emplace("clsid", std::make_unique<CheckFixCOM>());
+    handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
   }
 };
 
