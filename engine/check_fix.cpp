@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "engine/check_fix_cfca.h"
+#include "engine/check_fix_dns.h"
+#include "engine/check_fix_host.h"
 #include "engine/check_fix_registry.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
@@ -33,6 +35,8 @@ struct HandlerTable {
     // The kinds that exist so far; the others register themselves.
     handlers.emplace("registry", std::make_unique<CheckFixRegistry>());
     handlers.emplace("clsid", std::make_unique<CheckFixCOM>());
+    handlers.emplace("host", std::make_unique<CheckFixHost>());
+    handlers.emplace("dns", std::make_unique<CheckFixDns>());
     handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
   }
 };

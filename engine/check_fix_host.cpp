@@ -1,0 +1,123 @@
+#include "engine/check_fix_host.h"
+
+#include "engine/ecma_regex.h"
+#include "inspect/os_info.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace Kestrane::Assistant {
+
+namespace {
+
+Platform::Files& Files() { return Platform::Platform::Current().files(); }
+
+// The hosts file lives in the 64-bit system folder: a 32-bit program on a
+// 64-bit system switches its redirection off for every access to it.
+class HostsFileAccess {
+ public:
+  HostsFileAccess() : active_(System::IsWow64()) {
+    if (active_) previous_ = Files().SetThreadRedirection(false);
+  }
+  ~HostsFileAccess() {
+    if (active_) Files().SetThreadRedirection(previous_);
+  }
+  HostsFileAccess(const HostsFileAccess&) = delete;
+  HostsFileAccess& operator=(const HostsFileAccess&) = delete;
+
+ private:
+  bool active_;
+  bool previous_ = true;
+};
+
+void ReplaceAll(std::string* text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text->size());
+  size_t at = 0;
+  for (size_t hit; (hit = text->find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(*text, at, hit - at);
+    out.append(to);
+  }
+  out.append(*text, at, std::string::npos);
+  text->swap(out);
+}
+
+// Whether the file may be replaced now: a read-only file, or one another
+// program holds open, is refused before anything is written.
+bool MayWrite(Platform::WStringView path) {
+  uint32_t attributes = Files().GetAttributes(path);
+  // A file that went away since it was read is created anew.
+  if (attributes == Platform::INVALID_FILE_ATTRIBUTES) return true;
+  return !(attributes & (Platform::FILE_ATTRIBUTE_READONLY | Platform::FILE_ATTRIBUTE_DIRECTORY));
+}
+
+}  // namespace
+
+std::string BuildHostLinePattern(std::string_view name) {
+  std::string escaped;
+  escaped.reserve(name.size() + 8);
+  for (char c : name) {
+    if (c == '.') escaped += '\\';
+    escaped += c;
+  }
+  return "\\n[\\s\\d\\.]+" + escaped + "\\s*(\\n|#.+\\s\\n)";
+}
+
+std::string HostsTextFromFile(std::string_view bytes, bool* hadCrLf) {
+  std::string text(bytes);
+  *hadCrLf = text.find("\r\n") != std::string::npos;
+  if (*hadCrLf) ReplaceAll(&text, "\r\n", "\n");
+  return "\n" + text + "\n";
+}
+
+std::string HostsFileFromText(std::string_view text, bool crLf) {
+  std::string bytes(text);
+  if (bytes.size() > 1) {
+    if (bytes.front() == '\n') bytes.erase(0, 1);
+    if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+  }
+  if (crLf) ReplaceAll(&bytes, "\n", "\r\n");
+  return bytes;
+}
+
+int32_t CheckFixHost::BeginCheck() {
+  HostsFileAccess access;
+  std::string bytes;
+  if (Files().ReadFile(ExpandPath(kHostsFilePath), &bytes) != Platform::ERROR_SUCCESS) {
+    read_ = false;
+    return kCheckFailed;
+  }
+  text_ = HostsTextFromFile(bytes, &crLf_);
+  read_ = true;
+  return kCheckOk;
+}
+
+int32_t CheckFixHost::CheckEntry(ConfigEntry& entry) {
+  EcmaRegex line(BuildHostLinePattern(entry.text), true);
+  EcmaRegex::Span found;
+  // A name that is no pattern, or a search stopped at its limits, cannot
+  // show the file in order.
+  return line.Search(text_, 0, &found) == EcmaRegex::Outcome::NotFound ? kCheckOk : kCheckFailed;
+}
+
+int32_t CheckFixHost::FixEntry(ConfigEntry& entry) {
+  EcmaRegex line(BuildHostLinePattern(entry.text), true);
+  std::string repaired;
+  // Nothing is dropped from a text the pattern could not be searched in,
+  // and the run stops before the file is written.
+  if (line.ReplaceAll(text_, "\n", &repaired) == EcmaRegex::Outcome::Failed) return kCheckFailed;
+  text_.swap(repaired);
+  return kCheckOk;
+}
+
+int32_t CheckFixHost::EndFix() {
+  // Text that was not read from the file must never replace it.
+  if (!read_) return kCheckFailed;
+  HostsFileAccess access;
+  Platform::WString path = ExpandPath(kHostsFilePath);
+  if (!MayWrite(path)) return kCheckFailed;
+  if (Files().WriteFile(path, HostsFileFromText(text_, crLf_)) != Platform::ERROR_SUCCESS)
+    return kCheckFailed;
+  return kCheckOk;
+}
+
+}  // namespace Kestrane::Assistant
