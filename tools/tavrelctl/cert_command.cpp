@@ -43,7 +43,8 @@ bool IsThumbprint(const std::string& s) {
 }
 
 int Usage(std::ostream& err) {
-  err << "usage: tavrelctl cert list STORE | add STORE FILE | delete STORE FILE|THUMBPRINT\n";
+  err << "usage: tavrelctl cert [--machine-store] list STORE | add STORE FILE | delete STORE "
+         "FILE|THUMBPRINT\n";
   return 1;
 }
 
@@ -66,14 +67,22 @@ std::vector<std::string> CertificatesFromFile(const std::string& bytes) {
   return out;
 }
 
-int RunCertCommand(Platform::Certificates& certificates, const std::vector<std::string>& args,
+int RunCertCommand(Platform::Certificates& certificates, const std::vector<std::string>& words,
                    std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args;
+  StoreLocation where = StoreLocation::CurrentUser;
+  for (const auto& word : words) {
+    if (word == "--machine-store")
+      where = StoreLocation::LocalMachine;
+    else
+      args.push_back(word);
+  }
   if (args.size() < 2) return Usage(err);
   const std::string& verb = args[0];
   const Platform::WString store = Platform::W(args[1]);
   if (verb == "list" && args.size() == 2) {
     std::vector<std::vector<uint8_t>> certs;
-    if (int32_t e = certificates.EnumCertificates(StoreLocation::CurrentUser, store, &certs)) {
+    if (int32_t e = certificates.EnumCertificates(where, store, &certs)) {
       err << "tavrelctl: cannot open the store " << args[1] << " (error " << e << ")\n";
       return 1;
     }
@@ -94,7 +103,7 @@ int RunCertCommand(Platform::Certificates& certificates, const std::vector<std::
     if (ReadFile(args[2], &bytes)) {
       values = CertificatesFromFile(bytes);
     } else if (verb == "delete" && IsThumbprint(args[2])) {
-      int32_t e = certificates.DeleteCertificate(StoreLocation::CurrentUser, store, args[2]);
+      int32_t e = certificates.DeleteCertificate(where, store, args[2]);
       if (e)
         err << "tavrelctl: no certificate " << args[2] << " in " << args[1] << " (error " << e
             << ")\n";
@@ -115,11 +124,10 @@ int RunCertCommand(Platform::Certificates& certificates, const std::vector<std::
         err << "tavrelctl: " << args[2] << " is not an X.509 certificate (PEM or DER)\n";
         return 1;
       }
-      int32_t e = verb == "add" ? certificates.AddCertificate(
-                                      StoreLocation::CurrentUser, store,
-                                      reinterpret_cast<const uint8_t*>(der.data()), der.size())
-                                : certificates.DeleteCertificate(StoreLocation::CurrentUser, store,
-                                                                 info.sha1Thumbprint);
+      int32_t e = verb == "add"
+                      ? certificates.AddCertificate(
+                            where, store, reinterpret_cast<const uint8_t*>(der.data()), der.size())
+                      : certificates.DeleteCertificate(where, store, info.sha1Thumbprint);
       if (e) {
         err << "tavrelctl: " << verb << " " << info.sha1Thumbprint << " failed (error " << e
             << ")\n";

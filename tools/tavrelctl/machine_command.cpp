@@ -6,6 +6,7 @@
 #include "platform/emulated/emulated_platform.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
+#include "resources/cfca_certificates.h"
 
 namespace Kestrane::Tools {
 
@@ -52,7 +53,12 @@ int MachineInfo(const std::string& folder, std::ostream& out, std::ostream& err)
       << "administrator: " << (p.admin ? "yes" : "no") << "\n"
       << "user: " << p.userName << "\n"
       << "program folder: " << WideToUtf8(machine->programFolder()) << "\n"
-      << "drive C: " << machine->drivePath('C') << "\n";
+      << "drive C: " << machine->drivePath('C') << "\n"
+      << "cfca certificates: "
+      << (Resources::kCfcaCertificatesAreStandIns
+              ? "stand-ins made for this build, not the authority's published files"
+              : "carried from resources/cfca (no stand-ins)")
+      << "\n";
   return 0;
 }
 

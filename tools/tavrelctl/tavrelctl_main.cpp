@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   auto* cert = app.add_subcommand("cert",
                                   "the current user's certificate stores: list STORE | add STORE "
                                   "FILE | delete STORE FILE|THUMBPRINT");
+  bool machineStore = false;
+  cert->add_flag("--machine-store", machineStore,
+                 "the machine's stores instead of the user's (also taken after the verb)");
   cert->prefix_command();
 
   try {
@@ -196,7 +199,9 @@ int main(int argc, char** argv) {
   if (cert->parsed()) {
     auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
     if (!platform) return 1;
-    return Tools::RunCertCommand(platform->certificates(), cert->remaining(), std::cout, std::cerr);
+    std::vector<std::string> words = cert->remaining();
+    if (machineStore) words.insert(words.begin(), "--machine-store");
+    return Tools::RunCertCommand(platform->certificates(), words, std::cout, std::cerr);
   }
   return 1;
 }
