@@ -3,6 +3,7 @@
 // whose groups the categories run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -58,17 +59,24 @@ class CheckSessionTest : public ::testing::Test {
   }
 
   // Loads the configuration, then runs the calls; answers their results in
-  // order (null where a call gave no result line).
-  std::vector<json> Session(const std::vector<json>& calls) {
+  // order (null where a call gave no result line). `answers` script the
+  // dialogs ("yes,no"); `dialogs` gets the dialog events.
+  std::vector<json> Session(const std::vector<json>& calls, const std::string& answers = "",
+                            std::vector<json>* dialogs = nullptr) {
     std::string input = json::array({"callc", "save_settings", "ConfigUrl", config_}).dump() +
                         "\n" + json::array({"callc", "get_config"}).dump() + "\n";
     for (const json& c : calls) input += c.dump() + "\n";
-    RunResult r = Ctl({"session"}, input);
+    RunResult r = answers.empty()
+                      ? Ctl({"session"}, input)
+                      : RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "session"},
+                                   input, {"TAVREL_DIALOG_ANSWERS=" + answers});
+    if (dialogs) dialogs->clear();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<json> results(calls.size() + 2);
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);) {
       json e = json::parse(line, nullptr, false);
+      if (!e.is_discarded() && dialogs && e.value("event", "") == "dialog") dialogs->push_back(e);
       if (e.is_discarded() || e.value("event", "") != "result") continue;
       int64_t seq = e.value("seq", int64_t(0));
       if (seq >= 1 && seq <= int64_t(results.size()))
@@ -174,6 +182,41 @@ TEST_F(CheckSessionTest, MachineRulesFailForAUserWithoutAdministratorRights) {
     // The user's own rule before it was repaired all the same.
     EXPECT_EQ(Ctl({"reg", "query", "HKCU\\Software\\Kestrane\\Probe"}).exitCode, 0);
   }
+}
+
+// The program's own add asks before each root goes into the user's store;
+// the answers come from the session's dialog script.
+TEST_F(CheckSessionTest, RootCertificatesAreInstalledOnlyWhenTheUserAgrees) {
+  Init("win10-x64", R"(<?xml version="1.0" encoding="utf-8"?>
+<checkitems>
+  <config type="cfca"/>
+</checkitems>
+)");
+  auto lines = [&](const char* store) {
+    std::string out = Ctl({"cert", "list", store}).out;
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  std::vector<json> dialogs;
+  std::vector<json> r = Session(
+      {Call("do_check", "cfca"), Call("do_fix", "cfca"), Call("do_check", "cfca")}, "no", &dialogs);
+  EXPECT_EQ(r, (std::vector<json>{kFalse, kFalse, kFalse}));
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_NE(dialogs[0]["text"].get<std::string>().find("CFCA Root CA"), std::string::npos);
+  EXPECT_EQ(dialogs[0]["answer"], "no");
+  EXPECT_EQ(lines("ROOT") + lines("CA"), 0) << "a refused root leaves everything out";
+
+  r = Session({Call("do_fix", "cfca"), Call("do_check", "cfca")}, "yes,yes", &dialogs);
+  EXPECT_EQ(r, (std::vector<json>{kTrue, kTrue}));
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_NE(dialogs[0]["text"].get<std::string>().find("CFCA Root CA"), std::string::npos);
+  EXPECT_NE(dialogs[1]["text"].get<std::string>().find("CFCA CS CA"), std::string::npos);
+  EXPECT_EQ(lines("ROOT"), 2);
+  EXPECT_EQ(lines("CA"), 5);
+
+  // In place: a repair asks nothing.
+  r = Session({Call("do_fix", "cfca")}, "no", &dialogs);
+  EXPECT_EQ(r, (std::vector<json>{kTrue}));
+  EXPECT_TRUE(dialogs.empty());
 }
 
 }  // namespace
