@@ -48,9 +48,22 @@ struct JitStackFree {
   void operator()(pcre2_jit_stack* p) const { pcre2_jit_stack_free(p); }
 };
 
+// The interpreter's steps in the running search or walk.
+struct StepBudget {
+  uint64_t steps = 0;
+  uint64_t max = 0;
+};
+
+int CountStep(pcre2_callout_block*, void* data) {
+  auto* budget = static_cast<StepBudget*>(data);
+  // A negative answer ends the whole search with that error.
+  return ++budget->steps > budget->max ? PCRE2_ERROR_MATCHLIMIT : 0;
+}
+
 }  // namespace
 
 struct EcmaRegex::Impl {
+  StepBudget budget;
   std::unique_ptr<pcre2_code, CodeFree> code;
   std::unique_ptr<pcre2_match_data, MatchDataFree> data;
   std::unique_ptr<pcre2_match_context, MatchContextFree> context;
@@ -73,8 +86,11 @@ EcmaRegex::EcmaRegex(std::string_view pattern, bool ignoreCase, const Limits& li
   int code = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = kCompileOptions | (ignoreCase ? PCRE2_CASELESS : 0);
-  impl_->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                  options, &code, &offset, cc.get()));
+  auto compile = [&](uint32_t extra) {
+    impl_->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                    options | extra, &code, &offset, cc.get()));
+  };
+  compile(0);
   if (!impl_->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof message);
@@ -82,8 +98,18 @@ EcmaRegex::EcmaRegex(std::string_view pattern, bool ignoreCase, const Limits& li
              std::to_string(offset);
     return;
   }
-  // Without machine code the interpreter runs the same pattern, slower.
-  jitted_ = pcre2_jit_compile(impl_->code.get(), PCRE2_JIT_COMPLETE) == 0;
+  jitted_ = limits.machineCode && pcre2_jit_compile(impl_->code.get(), PCRE2_JIT_COMPLETE) == 0;
+  if (!jitted_) {
+    // The interpreter counts its steps through a callout before every item;
+    // runs are not made possessive, so that the way back over a long run is
+    // counted too. Neither changes what matches.
+    compile(PCRE2_AUTO_CALLOUT | PCRE2_NO_AUTO_POSSESS);
+    if (!impl_->code) {
+      error_ = "out of memory";
+      return;
+    }
+    impl_->budget.max = limits.interpreterSteps;
+  }
   impl_->data.reset(pcre2_match_data_create_from_pattern(impl_->code.get(), nullptr));
   impl_->context.reset(pcre2_match_context_create(nullptr));
   if (!impl_->data || !impl_->context) {
@@ -94,6 +120,7 @@ EcmaRegex::EcmaRegex(std::string_view pattern, bool ignoreCase, const Limits& li
   pcre2_set_match_limit(impl_->context.get(), limits.match);
   pcre2_set_heap_limit(impl_->context.get(), limits.heapKib);
   pcre2_set_depth_limit(impl_->context.get(), limits.depth);
+  if (!jitted_) pcre2_set_callout(impl_->context.get(), &CountStep, &impl_->budget);
   if (jitted_) {
     impl_->jitStack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
     // Without a stack of its own the matcher keeps to a small one on the
@@ -104,6 +131,8 @@ EcmaRegex::EcmaRegex(std::string_view pattern, bool ignoreCase, const Limits& li
 }
 
 EcmaRegex::~EcmaRegex() = default;
+
+void EcmaRegex::StartBudget() const { impl_->budget.steps = 0; }
 
 bool EcmaRegex::valid() const { return impl_->code != nullptr; }
 
@@ -124,11 +153,13 @@ EcmaRegex::Outcome EcmaRegex::Run(std::string_view text, size_t from, uint32_t o
 
 EcmaRegex::Outcome EcmaRegex::Search(std::string_view text, size_t from, Span* found) const {
   if (from > text.size()) return Outcome::NotFound;
+  StartBudget();
   return Run(text, from, 0, found);
 }
 
 EcmaRegex::Outcome EcmaRegex::FindAll(std::string_view text, std::vector<Span>* found) const {
   found->clear();
+  StartBudget();
   size_t from = 0;
   bool lastEmpty = false;
   for (;;) {

@@ -22,6 +22,14 @@ class EcmaRegex {
     uint32_t heapKib = 64 * 1024;
     // Nesting of backtracking frames (pcre2_set_depth_limit).
     uint32_t depth = 1'000'000;
+    // Without machine code: pattern items the interpreter may try in one
+    // search or walk, over all its starting places together. The match
+    // limit counts per starting place only, so a text on which every start
+    // runs far (lines of digits and blanks) would take quadratic time.
+    uint64_t interpreterSteps = 50'000'000;
+    // Whether machine code is used when the library has it; off only to
+    // try the interpreter.
+    bool machineCode = true;
   };
 
   enum class Outcome { Found, NotFound, Failed };
@@ -56,6 +64,7 @@ class EcmaRegex {
  private:
   struct Impl;
   Outcome Run(std::string_view text, size_t from, uint32_t options, Span* found) const;
+  void StartBudget() const;
   std::unique_ptr<Impl> impl_;
   std::string error_;
   bool jitted_ = false;

@@ -38,8 +38,11 @@ std::optional<std::vector<Span>> StdMatches(const std::string& pattern, const st
   return spans;
 }
 
-std::optional<std::vector<Span>> OurMatches(const std::string& pattern, const std::string& text) {
-  EcmaRegex re(pattern, true);
+std::optional<std::vector<Span>> OurMatches(const std::string& pattern, const std::string& text,
+                                            bool machineCode = true) {
+  EcmaRegex::Limits limits;
+  limits.machineCode = machineCode;
+  EcmaRegex re(pattern, true, limits);
   if (!re.valid()) return std::nullopt;
   std::vector<Span> spans;
   EXPECT_NE(re.FindAll(text, &spans), EcmaRegex::Outcome::Failed) << pattern;
@@ -61,12 +64,17 @@ struct Case {
   size_t expectedMatches;  // so that a case cannot pass by both sides refusing it
 };
 
+// Both ways PCRE2 runs a pattern: machine code, and the interpreter with
+// its step count.
 void ExpectSameMatches(const std::string& pattern, const Case& c) {
   SCOPED_TRACE(std::string(c.what) + ": pattern \"" + pattern + "\"");
-  auto ours = OurMatches(pattern, c.text);
   auto theirs = StdMatches(pattern, c.text);
-  EXPECT_EQ(Show(ours), Show(theirs));
-  EXPECT_EQ(ours ? ours->size() : size_t(-1), c.expectedMatches) << Show(ours);
+  for (bool machineCode : {true, false}) {
+    SCOPED_TRACE(machineCode ? "machine code" : "interpreter");
+    auto ours = OurMatches(pattern, c.text, machineCode);
+    EXPECT_EQ(Show(ours), Show(theirs));
+    EXPECT_EQ(ours ? ours->size() : size_t(-1), c.expectedMatches) << Show(ours);
+  }
 }
 
 constexpr size_t kInvalid = size_t(-1);
@@ -227,6 +235,7 @@ TEST(EcmaRegexTest, RunawaySearchesFailAtTheirLimits) {
   EcmaRegex::Limits small;
   small.match = 100000;
   EcmaRegex nested("(a+)+$", true, small);
+  ASSERT_TRUE(nested.jitted());
   ASSERT_TRUE(nested.valid());
   EcmaRegex::Span found;
   std::string text(40, 'a');
@@ -240,6 +249,34 @@ TEST(EcmaRegexTest, RunawaySearchesFailAtTheirLimits) {
   // The same pattern where it matches at once.
   EXPECT_EQ(nested.Search("aaa", 0, &found), EcmaRegex::Outcome::Found);
   EXPECT_EQ(found, (Span{0, 3}));
+}
+
+TEST(EcmaRegexTest, LinesOfDigitsAndBlanksAreSearchedInBoundedTime) {
+  // "[\s\d\.]+" runs from every line start to the end of the file, and a
+  // name that starts with a digit makes it give back one place at a time.
+  std::string text = "\n";
+  for (int i = 0; i < 20000; ++i) text += "1 2 3 4 " + std::to_string(i) + " 5.6\n";
+  text += "1.2.3.4 x 163.com\n";
+  const std::string pattern = BuildHostLinePattern("163.com");
+  EcmaRegex::Span found;
+
+  // Machine code skips the starting places a failed run already covered.
+  EcmaRegex jit(pattern, true);
+  ASSERT_TRUE(jit.jitted()) << "PCRE2 without machine code on this platform";
+  EXPECT_EQ(jit.Search(text, 0, &found), EcmaRegex::Outcome::NotFound);
+
+  // The interpreter counts its steps over all starting places: the search
+  // stops at the limit instead of taking quadratic time.
+  EcmaRegex::Limits limits;
+  limits.machineCode = false;
+  limits.interpreterSteps = 1'000'000;
+  EcmaRegex interpreter(pattern, true, limits);
+  ASSERT_TRUE(interpreter.valid());
+  EXPECT_FALSE(interpreter.jitted());
+  EXPECT_EQ(interpreter.Search(text, 0, &found), EcmaRegex::Outcome::Failed);
+  // Each search has the whole budget again: a short text is searched.
+  EXPECT_EQ(interpreter.Search("\n1 2 163.com\n", 0, &found), EcmaRegex::Outcome::Found);
+  EXPECT_EQ(found, (Span{0, 13}));
 }
 
 }  // namespace
