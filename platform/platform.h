@@ -21,6 +21,7 @@ class Certificates;
 class Usb;
 class Network;
 class HttpTransport;
+class Zones;
 
 class Platform {
  public:
@@ -40,6 +41,7 @@ class Platform {
   virtual Usb& usb() = 0;
   virtual Network& network() = 0;
   virtual HttpTransport& httpTransport() = 0;
+  virtual Zones& zones() = 0;
 
   // Hosts without a person at the screen (the headless session, tests)
   // answer dialogs their own way.

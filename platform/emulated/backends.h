@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/scsi_devices.h"
 #include "platform/system_info.h"
+#include "platform/zones.h"
 
 namespace Kestrane::Platform {
 
@@ -62,6 +63,21 @@ std::unique_ptr<Modules> CreateEmulatedModules(Files& files, Environment& enviro
 // gives the platform's dialogs at the time of asking (a host may swap them).
 std::unique_ptr<Certificates> CreateRegistryCertificates(Registry& registry,
                                                          std::function<Dialogs&()> dialogs);
+
+// Security zones and site mappings as the registry keeps them (Internet
+// Settings of the user and of the machine).
+std::unique_ptr<Zones> CreateRegistryZones(Registry& registry);
+// The zones, levels, policies and empty site lists of a fresh machine.
+int32_t WriteDefaultZones(Registry& registry);
+// Where a site pattern's mapping is kept: the key below a hive and the value
+// name (its scheme or "*"); E_INVALIDARG for a pattern the platform refuses.
+int32_t ZoneMappingPlace(WStringView pattern, WString* keyPath, WString* valueName);
+// The site mappings kept in one hive (the machine's in its 64-bit view).
+struct ZoneMappingRecord {
+  WString pattern;
+  uint32_t zone;
+};
+std::vector<ZoneMappingRecord> ListZoneMappings(Registry& registry, Hive hive);
 
 // The machine's network: cable and map kept in `stateFile` (JSON), names
 // first from `hostsFile` (the drive's hosts file), proxy settings from the

@@ -8,6 +8,7 @@
 #include "platform/emulated/machine.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
+#include "platform/zones.h"
 
 namespace Kestrane::Platform {
 
@@ -27,6 +28,7 @@ class EmulatedPlatform final : public Platform {
   Usb& usb() override { return *usb_; }
   Network& network() override { return *network_; }
   HttpTransport& httpTransport() override { return *httpTransport_; }
+  Zones& zones() override { return *zones_; }
 
   const Machine& machine() const { return *machine_; }
   void SetDialogs(std::unique_ptr<Dialogs> dialogs) override { dialogs_ = std::move(dialogs); }
@@ -52,6 +54,7 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<Usb> usb_;
   std::unique_ptr<Network> network_;
   std::unique_ptr<HttpTransport> httpTransport_;
+  std::unique_ptr<Zones> zones_;
 };
 
 }  // namespace Kestrane::Platform

@@ -289,6 +289,7 @@ int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
   return r.Transact([&]() -> int32_t {
     int32_t e = PopulateView(r, p, KEY_WOW64_64KEY);
     if (!e && p.os64) e = PopulateView(r, p, KEY_WOW64_32KEY);
+    if (!e) e = WriteDefaultZones(r);
     return e;
   });
 }
@@ -554,6 +555,7 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->modules_ = CreateEmulatedModules(*p->files_, *p->environment_);
   p->certificates_ = CreateRegistryCertificates(
       *p->registry_, [platform = p.get()]() -> Dialogs& { return platform->dialogs(); });
+  p->zones_ = CreateRegistryZones(*p->registry_);
   // TAVREL_USB=host shows the host's real devices instead of the machine's.
   const char* usbSource = std::getenv("TAVREL_USB");
   p->usb_ = usbSource && std::string(usbSource) == "host"
