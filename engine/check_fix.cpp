@@ -12,6 +12,7 @@
 #include "engine/check_fix_dns.h"
 #include "engine/check_fix_host.h"
 #include "engine/check_fix_registry.h"
+#include "engine/check_fix_trust.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
 #include "platform/openssl_holders.h"
@@ -37,6 +38,7 @@ struct HandlerTable {
     handlers.emplace("clsid", std::make_unique<CheckFixCOM>());
     handlers.emplace("host", std::make_unique<CheckFixHost>());
     handlers.emplace("dns", std::make_unique<CheckFixDns>());
+    handlers.emplace("trust", std::make_unique<CheckFixTrust>());
     handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
   }
 };
