@@ -13,6 +13,7 @@
 #include "bridge/routes_key.h"
 #include "net/connectivity.h"
 #include "platform/bounded_json.h"
+#include "platform/com.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/cert_command.h"
@@ -20,6 +21,7 @@
 #include "tools/tavrelctl/net_command.h"
 #include "tools/tavrelctl/reg_command.h"
 #include "tools/tavrelctl/usb_command.h"
+#include "tools/tavrelctl/zone_command.h"
 
 namespace {
 
@@ -101,6 +103,12 @@ int main(int argc, char** argv) {
   cert->add_flag("--machine-store", machineStore,
                  "the machine's stores instead of the user's (also taken after the verb)");
   cert->prefix_command();
+
+  auto* zone = app.add_subcommand("zone",
+                                  "security zones: list | url URL | map [--machine] ZONE PATTERN | "
+                                  "unmap [--machine] PATTERN | level ZONE [current|recommended] "
+                                  "LEVEL | flags ZONE [+verify|-verify|NUMBER]");
+  zone->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -202,6 +210,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> words = cert->remaining();
     if (machineStore) words.insert(words.begin(), "--machine-store");
     return Tools::RunCertCommand(platform->certificates(), words, std::cout, std::cerr);
+  }
+  if (zone->parsed()) {
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
+    if (!platform) return 1;
+    // The zone objects answer only on a thread that initialised COM.
+    Platform::ComInitialize();
+    int code = Tools::RunZoneCommand(*platform, zone->remaining(), std::cout, std::cerr);
+    Platform::ComUninitialize();
+    return code;
   }
   return 1;
 }
