@@ -72,6 +72,10 @@ int32_t WriteDefaultZones(Registry& registry);
 // Where a site pattern's mapping is kept: the key below a hive and the value
 // name (its scheme or "*"); E_INVALIDARG for a pattern the platform refuses.
 int32_t ZoneMappingPlace(WStringView pattern, WString* keyPath, WString* valueName);
+// How the zone manager reads a URL: its scheme (http for a bare site) and
+// host labels, lower-cased, or `local` for a path on this computer; false
+// for text it refuses. No host labels: an address without a host.
+bool SplitZoneUrl(WStringView url, WString* scheme, std::vector<WString>* hostLabels, bool* local);
 // The site mappings kept in one hive (the machine's in its 64-bit view).
 struct ZoneMappingRecord {
   WString pattern;

@@ -165,6 +165,70 @@ WString MappingKeyPath(const std::vector<WString>& labels) {
   return path;
 }
 
+// A URL's scheme and host labels; `local` for a path on this computer.
+bool ParseUrl(WStringView url, WString* scheme, std::vector<WString>* labels, bool* local) {
+  labels->clear();
+  *local = false;
+  if (url.empty() || url.size() > kMaxUrl) return false;
+  auto isDrive = [](WStringView s) {
+    return s.size() >= 2 && ((s[0] | 0x20) >= u'a' && (s[0] | 0x20) <= u'z') && s[1] == u':' &&
+           (s.size() == 2 || s[2] == u'\\' || s[2] == u'/');
+  };
+  if (isDrive(url)) {
+    *local = true;
+    return true;
+  }
+  WString lower = AsciiLower(url);
+  WStringView rest = lower;
+  *scheme = u"http";  // a bare site reads as the browser would complete it
+  size_t colon = rest.find(u':');
+  size_t sep = rest.find(u"://");
+  if (sep != WStringView::npos && sep == colon) {
+    *scheme = WString(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  } else if (colon != WStringView::npos && rest.substr(0, 5) == u"file:") {
+    rest.remove_prefix(5);
+  } else if (colon != WStringView::npos && colon > 0 &&
+             std::all_of(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(colon),
+                         [](char16_t c) { return c >= u'a' && c <= u'z'; }) &&
+             (colon + 1 == rest.size() || rest[colon + 1] < u'0' || rest[colon + 1] > u'9')) {
+    return true;  // an address with a scheme and no host
+  }
+  if (*scheme == u"file" || lower.starts_with(u"file:")) {
+    *scheme = u"file";
+    while (!rest.empty() && (rest[0] == u'/' || rest[0] == u'\\')) {
+      rest.remove_prefix(1);
+      if (isDrive(rest) || rest.empty()) {
+        *local = true;
+        return true;
+      }
+    }
+    if (isDrive(rest)) {
+      *local = true;
+      return true;
+    }
+  }
+  size_t end = rest.find_first_of(u"/\\?#");
+  WStringView host = rest.substr(0, end);
+  if (size_t at = host.rfind(u'@'); at != WStringView::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host[0] != u'[') {
+    if (size_t port = host.rfind(u':'); port != WStringView::npos) host = host.substr(0, port);
+  }
+  if (!host.empty() && host.back() == u'.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find(u'.', start);
+    WStringView label =
+        host.substr(start, dot == WStringView::npos ? WStringView::npos : dot - start);
+    if (label.empty()) return false;
+    labels->emplace_back(label);
+    if (dot == WStringView::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
 class RegistryZones final : public Zones {
  public:
   explicit RegistryZones(Registry& registry) : registry_(registry) {}
@@ -346,71 +410,6 @@ class RegistryZones final : public Zones {
     return out;
   }
 
-  // A URL's scheme and host labels; `local` for a path on this computer.
-  static bool ParseUrl(WStringView url, WString* scheme, std::vector<WString>* labels,
-                       bool* local) {
-    labels->clear();
-    *local = false;
-    if (url.empty() || url.size() > kMaxUrl) return false;
-    auto isDrive = [](WStringView s) {
-      return s.size() >= 2 && ((s[0] | 0x20) >= u'a' && (s[0] | 0x20) <= u'z') && s[1] == u':' &&
-             (s.size() == 2 || s[2] == u'\\' || s[2] == u'/');
-    };
-    if (isDrive(url)) {
-      *local = true;
-      return true;
-    }
-    WString lower = AsciiLower(url);
-    WStringView rest = lower;
-    *scheme = u"http";  // a bare site reads as the browser would complete it
-    size_t colon = rest.find(u':');
-    size_t sep = rest.find(u"://");
-    if (sep != WStringView::npos && sep == colon) {
-      *scheme = WString(rest.substr(0, sep));
-      rest.remove_prefix(sep + 3);
-    } else if (colon != WStringView::npos && rest.substr(0, 5) == u"file:") {
-      rest.remove_prefix(5);
-    } else if (colon != WStringView::npos && colon > 0 &&
-               std::all_of(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(colon),
-                           [](char16_t c) { return c >= u'a' && c <= u'z'; }) &&
-               (colon + 1 == rest.size() || rest[colon + 1] < u'0' || rest[colon + 1] > u'9')) {
-      return true;  // an address with a scheme and no host
-    }
-    if (*scheme == u"file" || lower.starts_with(u"file:")) {
-      *scheme = u"file";
-      while (!rest.empty() && (rest[0] == u'/' || rest[0] == u'\\')) {
-        rest.remove_prefix(1);
-        if (isDrive(rest) || rest.empty()) {
-          *local = true;
-          return true;
-        }
-      }
-      if (isDrive(rest)) {
-        *local = true;
-        return true;
-      }
-    }
-    size_t end = rest.find_first_of(u"/\\?#");
-    WStringView host = rest.substr(0, end);
-    if (size_t at = host.rfind(u'@'); at != WStringView::npos) host.remove_prefix(at + 1);
-    if (!host.empty() && host[0] != u'[') {
-      if (size_t port = host.rfind(u':'); port != WStringView::npos) host = host.substr(0, port);
-    }
-    if (!host.empty() && host.back() == u'.') host.remove_suffix(1);
-    if (host.empty()) return false;
-    size_t start = 0;
-    for (;;) {
-      size_t dot = host.find(u'.', start);
-      WStringView label =
-          host.substr(start, dot == WStringView::npos ? WStringView::npos : dot - start);
-      if (label.empty()) return false;
-      labels->emplace_back(label);
-      if (dot == WStringView::npos) break;
-      start = dot + 1;
-    }
-    return true;
-  }
-
   // The most specific mapping of one hive: the host's own key, then the
   // wildcards from the longest sub-domain to the shortest, then the
   // wildcard of a one-label domain; within a key the scheme, then "*".
@@ -457,6 +456,10 @@ class RegistryZones final : public Zones {
 
 std::unique_ptr<Zones> CreateRegistryZones(Registry& registry) {
   return std::make_unique<RegistryZones>(registry);
+}
+
+bool SplitZoneUrl(WStringView url, WString* scheme, std::vector<WString>* hostLabels, bool* local) {
+  return ParseUrl(url, scheme, hostLabels, local);
 }
 
 int32_t ZoneMappingPlace(WStringView pattern, WString* keyPath, WString* valueName) {
