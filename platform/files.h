@@ -26,7 +26,10 @@ enum : uint32_t {
 
 enum : uint32_t {
   FILE_ATTRIBUTE_READONLY = 0x1,
+  FILE_ATTRIBUTE_HIDDEN = 0x2,
+  FILE_ATTRIBUTE_SYSTEM = 0x4,
   FILE_ATTRIBUTE_DIRECTORY = 0x10,
+  FILE_ATTRIBUTE_ARCHIVE = 0x20,
   FILE_ATTRIBUTE_NORMAL = 0x80,
   INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF,
 };
@@ -48,6 +51,15 @@ class Files {
   virtual WString CurrentDirectory() = 0;
 
   virtual uint32_t GetAttributes(WStringView path) = 0;
+  // SetFileAttributesW: read-only, hidden, system and archive are kept;
+  // FILE_ATTRIBUTE_NORMAL alone clears them, other bits are ignored.
+  virtual int32_t SetAttributes(WStringView path, uint32_t attributes) = 0;
+  // Whether the file may be overwritten now, as CreateFileW(GENERIC_WRITE,
+  // OPEN_EXISTING) opened and closed at once answers: 0 it may;
+  // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND missing; ERROR_ACCESS_DENIED
+  // a folder, read-only, or below %windir% without administrator rights;
+  // ERROR_SHARING_VIOLATION held open by a running program.
+  virtual int32_t CheckWriteAccess(WStringView path) = 0;
   virtual int32_t ReadFile(WStringView path, std::string* bytes) = 0;
   // Written to a temporary file and renamed, so a reader never sees half.
   virtual int32_t WriteFile(WStringView path, std::string_view bytes) = 0;

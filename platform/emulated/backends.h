@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/dialogs.h"
+#include "platform/emulated/file_states.h"
 #include "platform/files.h"
 #include "platform/http_transport.h"
 #include "platform/modules.h"
@@ -39,8 +40,36 @@ struct FilesOptions {
   std::string driveC;      // host folder of drive C:
   bool wow64 = false;      // System32 is redirected to SysWOW64 for this program
   WString moduleFileName;  // the program's own Windows path
+  bool admin = true;       // the user may change what lies below C:\Windows
+  // The file state store (attributes, holds of running programs); empty:
+  // none, nothing is refused and nothing can be set.
+  std::string stateFile;
 };
 std::unique_ptr<Files> CreateEmulatedFiles(const FilesOptions& options, Registry& registry);
+
+// Staging by the emulated PC itself (tavrelctl file), with no user's rights
+// in the way. Only files of the machine's drive carry a state: other paths
+// answer ERROR_NOT_SUPPORTED.
+//
+// A program of the PC takes hold of a file (Open, Exclusive) or lets it go
+// (None); until then every process of the machine sees the hold. A missing
+// file cannot be held (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND), nor a
+// folder (ERROR_ACCESS_DENIED); letting go of a file nothing holds answers
+// ERROR_NOT_LOCKED.
+constexpr int32_t ERROR_NOT_LOCKED = 158;
+constexpr int32_t ERROR_NOT_SUPPORTED = 50;
+int32_t StageFileLock(Files& files, WStringView path, FileLock lock);
+// Sets then clears FILE_ATTRIBUTE_* bits of a file or folder.
+int32_t StageFileAttributes(Files& files, WStringView path, uint32_t set, uint32_t clear);
+struct FileDescription {
+  std::string hostPath;
+  bool exists = false;
+  bool directory = false;
+  uint64_t size = 0;
+  uint32_t attributes = INVALID_FILE_ATTRIBUTES;
+  FileLock lock = FileLock::None;
+};
+int32_t DescribeFile(Files& files, WStringView path, FileDescription* out);
 // Carries out the moves recorded for the next start (the emulated restart).
 // `log` gets one line per move.
 int32_t ApplyPendingFileMoves(Files& files, std::vector<std::string>* log);

@@ -1,11 +1,18 @@
 // Files on the emulated drive. Windows paths are mapped onto the drive folder
 // with the platform's case-insensitive name matching; Z: and paths starting
 // with "/" reach the host as they are.
+//
+// What the platform's file system refuses on the drive (read-only files,
+// files held by running programs, C:\Windows for a user without
+// administrator rights) comes from the machine's file state store, never from
+// the host's mode bits: CI runs as root. Host paths outside the drive keep the
+// host's own rules (their read-only flag is the owner's write bit).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +21,7 @@
 
 #include "platform/emulated/backends.h"
 #include "platform/emulated/elf_version.h"
+#include "platform/emulated/file_states.h"
 #include "platform/text.h"
 
 namespace Kestrane::Platform {
@@ -74,6 +82,45 @@ int32_t ErrnoToWin32(int e, const std::string& path) {
   }
 }
 
+// Attributes the drive keeps for a file; the others are the file system's own.
+constexpr uint32_t kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// What a caller wants from an existing file, for the refusal rules below.
+enum class Access { Read, Write, Delete, RenameSource, ReplaceTarget };
+
+// The platform's answer to an access of an existing file in `state`, in the
+// order it checks: the file system looks at the attributes when the file is
+// opened, before the share check (writing a read-only file that a program
+// holds answers ERROR_ACCESS_DENIED); DeleteFileW opens for DELETE access
+// (the share check: ERROR_SHARING_VIOLATION when held without sharing) and
+// only then marks the file for deletion, which a read-only file or a running
+// program's image refuses with ERROR_ACCESS_DENIED. A running image (Open)
+// shares reading and deleting but never writing: writes answer
+// ERROR_SHARING_VIOLATION, renames go through. A file held without sharing
+// (Exclusive) refuses every open: ERROR_SHARING_VIOLATION. A replacing move
+// onto a file in use or read-only answers ERROR_ACCESS_DENIED, as NTFS does
+// for the target of a rename. Attributes themselves stay readable and
+// writable whatever the hold: they are not subject to sharing.
+int32_t Refusal(Access access, const FileState& state) {
+  const bool readOnly = state.attributes & FILE_ATTRIBUTE_READONLY;
+  switch (access) {
+    case Access::Read:
+      return state.lock == FileLock::Exclusive ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    case Access::Write:
+      if (readOnly) return ERROR_ACCESS_DENIED;
+      return state.lock != FileLock::None ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    case Access::Delete:
+      if (state.lock == FileLock::Exclusive) return ERROR_SHARING_VIOLATION;
+      return readOnly || state.lock == FileLock::Open ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    case Access::RenameSource:
+      return state.lock == FileLock::Exclusive ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    case Access::ReplaceTarget:
+      return readOnly || state.lock != FileLock::None ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Names the platform refuses.
 bool ValidComponent(WStringView c) {
   for (char16_t ch : c)
@@ -86,7 +133,24 @@ bool ValidComponent(WStringView c) {
 class EmulatedFiles final : public Files {
  public:
   EmulatedFiles(FilesOptions options, Registry& registry)
-      : options_(std::move(options)), registry_(registry) {}
+      : options_(std::move(options)), registry_(registry), store_(options_.stateFile) {
+    while (options_.driveC.size() > 1 && options_.driveC.back() == '/') options_.driveC.pop_back();
+  }
+
+  // A path as the state rules see it: its host path and, on the drive, its
+  // key in the store.
+  struct Place {
+    std::string host;
+    bool drive = false;
+    std::string key;
+  };
+  int32_t Locate(WStringView path, Place* place) {
+    if (int32_t e = MapPath(path, &place->host)) return e;
+    place->drive = DriveKey(place->host, &place->key);
+    return ERROR_SUCCESS;
+  }
+
+  FileStateStore& store() { return store_; }
 
   int32_t MapPath(WStringView path, std::string* hostPath) override {
     if (!path.empty() && path[0] == u'/') {
@@ -143,23 +207,78 @@ class EmulatedFiles final : public Files {
   }
 
   uint32_t GetAttributes(WStringView path) override {
-    std::string host;
-    if (MapPath(path, &host) != 0) return INVALID_FILE_ATTRIBUTES;
+    Place p;
+    if (Locate(path, &p) != 0) return INVALID_FILE_ATTRIBUTES;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    if (::stat(p.host.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+    if (!p.drive) {
+      if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+      return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    }
+    FileState state;
+    store_.Get(p.key, &state);  // an unreadable store shows the defaults
+    const uint32_t kept = state.attributes & kKeptAttributes;
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY | kept;
+    return kept ? kept : FILE_ATTRIBUTE_NORMAL;
+  }
+
+  int32_t SetAttributes(WStringView path, uint32_t attributes) override {
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    struct stat st;
+    if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+    const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    if (!p.drive) {
+      mode_t mode =
+          readOnly ? st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : st.st_mode | S_IWUSR;
+      return ::chmod(p.host.c_str(), mode & 07777) == 0 ? ERROR_SUCCESS
+                                                        : ErrnoToWin32(errno, p.host);
+    }
+    if (RightsDenied(p.key, false)) return ERROR_ACCESS_DENIED;
+    return store_.Guarded([&]() -> int32_t {
+      FileState state;
+      if (int32_t e = store_.Get(p.key, &state)) return e;
+      state.attributes = attributes & kKeptAttributes;
+      return store_.Put(p.key, state);
+    });
+  }
+
+  int32_t CheckWriteAccess(WStringView path) override {
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    if (!p.drive) {
+      int fd = ::open(p.host.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) return ErrnoToWin32(errno, p.host);
+      ::close(fd);
+      return ERROR_SUCCESS;
+    }
+    struct stat st;
+    if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+    if (S_ISDIR(st.st_mode) || RightsDenied(p.key, false)) return ERROR_ACCESS_DENIED;
+    FileState state;
+    if (int32_t e = store_.Get(p.key, &state)) return e;
+    return Refusal(Access::Write, state);
   }
 
   int32_t ReadFile(WStringView path, std::string* bytes) override {
-    std::string host;
-    if (int32_t e = MapPath(path, &host)) return e;
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    const std::string& host = p.host;
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ErrnoToWin32(errno, host);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
       return ERROR_ACCESS_DENIED;
+    }
+    if (p.drive) {
+      FileState state;
+      int32_t e = store_.Get(p.key, &state);
+      if (!e) e = Refusal(Access::Read, state);
+      if (e) {
+        ::close(fd);
+        return e;
+      }
     }
     bytes->clear();
     char buf[65536];
@@ -179,53 +298,66 @@ class EmulatedFiles final : public Files {
   }
 
   int32_t WriteFile(WStringView path, std::string_view bytes) override {
-    std::string host;
-    if (int32_t e = MapPath(path, &host)) return e;
-    return WriteHostFileAtomically(host, bytes);
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    if (!p.drive) return WriteHostFileAtomically(p.host, bytes);
+    return store_.Guarded([&]() -> int32_t {
+      struct stat st;
+      const bool exists = ::lstat(p.host.c_str(), &st) == 0;
+      if (!exists) {
+        // A missing folder on the way is found before any right is asked.
+        int32_t e = ErrnoToWin32(errno, p.host);
+        if (e != ERROR_FILE_NOT_FOUND) return e;
+      }
+      if (RightsDenied(p.key, false)) return ERROR_ACCESS_DENIED;
+      if (exists) {
+        FileState state;
+        if (int32_t e = store_.Get(p.key, &state)) return e;
+        if (int32_t e = Refusal(Access::Write, state)) return e;
+      }
+      int32_t e = WriteHostFileAtomically(p.host, bytes);
+      // A new file starts with no attributes, whatever a file of that name
+      // once had.
+      if (!e && !exists) e = store_.Remove(p.key, false);
+      return e;
+    });
   }
 
   int32_t CreateDirectory(WStringView path) override {
-    std::string host;
-    if (int32_t e = MapPath(path, &host)) return e;
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    const std::string& host = p.host;
     struct stat st;
     if (::stat(host.c_str(), &st) == 0)
       return S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    if (p.drive && RightsDenied(p.key, false)) return ERROR_ACCESS_DENIED;
     std::error_code ec;
     std::filesystem::create_directories(host, ec);
-    return ec ? ErrnoToWin32(ec.value(), host) : ERROR_SUCCESS;
+    if (ec) return ErrnoToWin32(ec.value(), host);
+    return p.drive ? store_.Remove(p.key, true) : ERROR_SUCCESS;
   }
 
-  int32_t DeleteFile(WStringView path) override {
-    std::string host;
-    if (int32_t e = MapPath(path, &host)) return e;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno, host);
-  }
+  int32_t DeleteFile(WStringView path) override { return Delete(path, false); }
 
-  int32_t DeleteTree(WStringView path) override {
-    std::string host;
-    if (int32_t e = MapPath(path, &host)) return e;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) return ErrnoToWin32(errno, host);
-    std::error_code ec;
-    std::filesystem::remove_all(host, ec);
-    return ec ? ErrnoToWin32(ec.value(), host) : ERROR_SUCCESS;
-  }
+  int32_t DeleteTree(WStringView path) override { return DeleteAll(path, false); }
 
   int32_t MoveFile(WStringView from, WStringView to, uint32_t flags) override {
     if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return RecordPendingMove(from, to, flags);
-    std::string src, dst;
-    if (int32_t e = MapPath(from, &src)) return e;
     if (to.empty()) return ERROR_INVALID_PARAMETER;
-    if (int32_t e = MapPath(to, &dst)) return e;
-    return MoveHost(src, dst, flags);
+    return Move(from, to, flags, false);
   }
 
   int32_t GetFileVersion(WStringView path, FileVersion* out) override {
-    std::string host;
-    if (int32_t e = MapPath(path, &host)) return e;
-    return ReadFileVersion(host, out);
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    if (p.drive) {
+      struct stat st;
+      if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+      FileState state;
+      if (int32_t e = store_.Get(p.key, &state)) return e;
+      if (int32_t e = Refusal(Access::Read, state)) return e;
+    }
+    return ReadFileVersion(p.host, out);
   }
 
   bool SetThreadRedirection(bool enabled) override {
@@ -246,6 +378,9 @@ class EmulatedFiles final : public Files {
     std::vector<uint8_t> data(size);
     if ((e = key->QueryValue(kPendingRenames, &type, data.data(), &size))) return e;
     auto entries = SplitPairs(data);
+    // A restart ends every program, so nothing holds a file any more when
+    // the moves are done.
+    if ((e = store_.DropLocks())) return e;
     // Redirection is a per-program matter; the boot-time mover sees the real folders.
     bool was = SetThreadRedirection(false);
     for (size_t i = 0; i + 1 < entries.size(); i += 2) {
@@ -257,17 +392,16 @@ class EmulatedFiles final : public Files {
         dst.erase(0, 1);
       }
       dst = StripNtPrefix(dst);
+      // The boot-time mover runs as the system: the user's rights do not
+      // apply to it, read-only files still do.
       int32_t r;
       if (dst.empty()) {
-        r = (GetAttributes(src) & FILE_ATTRIBUTE_DIRECTORY) &&
-                    GetAttributes(src) != INVALID_FILE_ATTRIBUTES
-                ? DeleteTree(src)
-                : DeleteFile(src);
+        const uint32_t attributes = GetAttributes(src);
+        r = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                ? DeleteAll(src, true)
+                : Delete(src, true);
       } else {
-        std::string s, d;
-        r = MapPath(src, &s);
-        if (!r) r = MapPath(dst, &d);
-        if (!r) r = MoveHost(s, d, flags | MOVEFILE_COPY_ALLOWED);
+        r = Move(src, dst, flags | MOVEFILE_COPY_ALLOWED, true);
       }
       if (log)
         log->push_back(WideToUtf8(src) + (dst.empty() ? " deleted" : " -> " + WideToUtf8(dst)) +
@@ -279,6 +413,119 @@ class EmulatedFiles final : public Files {
 
  private:
   static constexpr int32_t ERROR_BAD_NETPATH = 53;
+
+  // The store key of a host path on the drive; false for a host path
+  // elsewhere.
+  bool DriveKey(const std::string& host, std::string* key) const {
+    const std::string& drive = options_.driveC;
+    if (drive.empty()) return false;
+    if (host == drive) {
+      key->clear();
+      return true;
+    }
+    if (host.size() <= drive.size() || host.compare(0, drive.size(), drive) != 0 ||
+        host[drive.size()] != '/')
+      return false;
+    *key = WideToUtf8(FoldCase(Utf8ToWide(host.substr(drive.size() + 1))));
+    return true;
+  }
+
+  // %windir% and everything below it belong to the administrators; the
+  // boot-time mover (`system`) is not held to the user's rights.
+  bool RightsDenied(const std::string& key, bool system) const {
+    if (options_.admin || system) return false;
+    static const std::string windir = WideToUtf8(FoldCase(u"Windows"));
+    return key.compare(0, windir.size(), windir) == 0 &&
+           (key.size() == windir.size() || key[windir.size()] == '/');
+  }
+
+  int32_t Delete(WStringView path, bool system) {
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    auto unlinkIt = [&]() -> int32_t {
+      struct stat st;
+      if (::lstat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+      if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+      if (p.drive) {
+        if (RightsDenied(p.key, system)) return ERROR_ACCESS_DENIED;
+        FileState state;
+        if (int32_t e = store_.Get(p.key, &state)) return e;
+        if (int32_t e = Refusal(Access::Delete, state)) return e;
+      }
+      if (::unlink(p.host.c_str()) != 0) return ErrnoToWin32(errno, p.host);
+      return p.drive ? store_.Remove(p.key, false) : ERROR_SUCCESS;
+    };
+    return p.drive ? store_.Guarded(unlinkIt) : unlinkIt();
+  }
+
+  // The shell's delete: read-only files go with their folder (the shell asks
+  // first, our callers have agreed), a file a program holds keeps all of it:
+  // nothing is removed then, and the answer is the one deleting that file
+  // alone gives.
+  int32_t DeleteAll(WStringView path, bool system) {
+    Place p;
+    if (int32_t e = Locate(path, &p)) return e;
+    auto removeIt = [&]() -> int32_t {
+      struct stat st;
+      if (::lstat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+      if (p.drive) {
+        if (RightsDenied(p.key, system)) return ERROR_ACCESS_DENIED;
+        FileState own;
+        FileLock below = FileLock::None;
+        if (int32_t e = store_.Get(p.key, &own)) return e;
+        if (int32_t e = store_.StrongestLockBelow(p.key, &below)) return e;
+        FileState held;
+        held.lock = std::max(own.lock, below);
+        if (int32_t e = Refusal(Access::Delete, held)) return e;
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(p.host, ec);
+      if (ec) return ErrnoToWin32(ec.value(), p.host);
+      return p.drive ? store_.Remove(p.key, true) : ERROR_SUCCESS;
+    };
+    return p.drive ? store_.Guarded(removeIt) : removeIt();
+  }
+
+  int32_t Move(WStringView from, WStringView to, uint32_t flags, bool system) {
+    Place src, dst;
+    if (int32_t e = Locate(from, &src)) return e;
+    if (int32_t e = Locate(to, &dst)) return e;
+    if (!src.drive && !dst.drive) return MoveHost(src.host, dst.host, flags);
+    return store_.Guarded([&]() -> int32_t {
+      struct stat st;
+      if (::lstat(src.host.c_str(), &st) != 0) return ErrnoToWin32(errno, src.host);
+      const bool folder = S_ISDIR(st.st_mode);
+      if (src.drive) {
+        if (RightsDenied(src.key, system)) return ERROR_ACCESS_DENIED;
+        FileState state;
+        if (int32_t e = store_.Get(src.key, &state)) return e;
+        if (int32_t e = Refusal(Access::RenameSource, state)) return e;
+        // A folder whose files a program holds cannot be renamed.
+        FileLock below = FileLock::None;
+        if (folder && (store_.StrongestLockBelow(src.key, &below) || below != FileLock::None))
+          return ERROR_ACCESS_DENIED;
+      }
+      const bool sameFile = src.host == dst.host;
+      if (dst.drive && !sameFile) {
+        // The target's folder is opened for adding a name before the name
+        // is looked at.
+        if (RightsDenied(dst.key, system)) return ERROR_ACCESS_DENIED;
+        struct stat target;
+        if ((flags & MOVEFILE_REPLACE_EXISTING) && ::lstat(dst.host.c_str(), &target) == 0 &&
+            !S_ISDIR(target.st_mode)) {
+          FileState state;
+          if (int32_t e = store_.Get(dst.key, &state)) return e;
+          if (int32_t e = Refusal(Access::ReplaceTarget, state)) return e;
+        }
+      }
+      if (int32_t e = MoveHost(src.host, dst.host, flags)) return e;
+      // The state goes with the file: its attributes and holds follow it,
+      // a replaced file's go with that file.
+      if (src.drive && dst.drive) return store_.Move(src.key, dst.key);
+      if (src.drive) return store_.Remove(src.key, true);
+      return store_.Remove(dst.key, true);
+    });
+  }
 
   void Redirect(std::vector<WString>& comps) const {
     if (!options_.wow64 || comps.size() < 2 || !EqualsNoCase(comps[0], u"Windows")) return;
@@ -402,6 +649,7 @@ class EmulatedFiles final : public Files {
 
   FilesOptions options_;
   Registry& registry_;
+  FileStateStore store_;
 };
 
 }  // namespace
@@ -441,6 +689,68 @@ int32_t WriteHostFileAtomically(const std::string& host, std::string_view bytes)
 
 std::unique_ptr<Files> CreateEmulatedFiles(const FilesOptions& options, Registry& registry) {
   return std::make_unique<EmulatedFiles>(options, registry);
+}
+
+int32_t StageFileLock(Files& files, WStringView path, FileLock lock) {
+  auto* emulated = dynamic_cast<EmulatedFiles*>(&files);
+  if (!emulated) return ERROR_INVALID_PARAMETER;
+  EmulatedFiles::Place p;
+  if (int32_t e = emulated->Locate(path, &p)) return e;
+  if (!p.drive) return ERROR_NOT_SUPPORTED;
+  FileStateStore& store = emulated->store();
+  return store.Guarded([&]() -> int32_t {
+    FileState state;
+    if (int32_t e = store.Get(p.key, &state)) return e;
+    if (lock == FileLock::None) {
+      // A hold outlives a file removed behind the machine's back; it can
+      // still be let go.
+      if (state.lock == FileLock::None) return ERROR_NOT_LOCKED;
+    } else {
+      struct stat st;
+      if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+      if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    }
+    state.lock = lock;
+    return store.Put(p.key, state);
+  });
+}
+
+int32_t StageFileAttributes(Files& files, WStringView path, uint32_t set, uint32_t clear) {
+  auto* emulated = dynamic_cast<EmulatedFiles*>(&files);
+  if (!emulated) return ERROR_INVALID_PARAMETER;
+  EmulatedFiles::Place p;
+  if (int32_t e = emulated->Locate(path, &p)) return e;
+  if (!p.drive) return ERROR_NOT_SUPPORTED;
+  FileStateStore& store = emulated->store();
+  return store.Guarded([&]() -> int32_t {
+    struct stat st;
+    if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
+    FileState state;
+    if (int32_t e = store.Get(p.key, &state)) return e;
+    state.attributes = ((state.attributes | set) & ~clear) & kKeptAttributes;
+    return store.Put(p.key, state);
+  });
+}
+
+int32_t DescribeFile(Files& files, WStringView path, FileDescription* out) {
+  auto* emulated = dynamic_cast<EmulatedFiles*>(&files);
+  if (!emulated) return ERROR_INVALID_PARAMETER;
+  *out = FileDescription();
+  EmulatedFiles::Place p;
+  if (int32_t e = emulated->Locate(path, &p)) return e;
+  out->hostPath = p.host;
+  struct stat st;
+  if (::stat(p.host.c_str(), &st) == 0) {
+    out->exists = true;
+    out->directory = S_ISDIR(st.st_mode);
+    out->size = out->directory ? 0 : static_cast<uint64_t>(st.st_size);
+    out->attributes = files.GetAttributes(path);
+  }
+  if (!p.drive) return ERROR_SUCCESS;
+  FileState state;
+  if (int32_t e = emulated->store().Get(p.key, &state)) return e;
+  out->lock = state.lock;
+  return ERROR_SUCCESS;
 }
 
 int32_t ApplyPendingFileMoves(Files& files, std::vector<std::string>* log) {

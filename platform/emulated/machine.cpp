@@ -539,6 +539,10 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   FilesOptions fo;
   fo.driveC = machine->drivePath('C');
   fo.wow64 = wow64;
+  fo.admin = prof.admin;
+  // A folder made before the store existed has none yet: it reads as empty
+  // and is made by the first attribute or hold set.
+  fo.stateFile = machine->statePath("files.db");
   fo.moduleFileName = machine->programFolder() + u"\\" + W(programName) + u".exe";
   p->files_ = CreateEmulatedFiles(fo, *p->registry_);
   ProcessesOptions po;

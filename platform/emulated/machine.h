@@ -3,7 +3,8 @@
 //   machine.json     profile and format number
 //   registry.db      the registry (SQLite)
 //   drive_c/         drive C:
-//   state/           clock.json, mutex/ lock files
+//   state/           clock.json, mutex/ lock files, files.db (attributes and
+//                    holds of the drive's files)
 //   debug.log        the platform debug output
 #pragma once
 
