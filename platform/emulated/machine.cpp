@@ -529,17 +529,18 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   std::unique_ptr<EmulatedPlatform> p(new EmulatedPlatform());
   const MachineProfile& prof = machine->profile();
   const bool wow64 = kind == ProcessKind::Assistant && prof.os64 && prof.assistant32;
+  const bool admin = prof.admin || kind == ProcessKind::System;
   RegistryOptions ro;
   ro.os64 = prof.os64;
   ro.wow64View = wow64;
-  ro.admin = prof.admin;
+  ro.admin = admin;
   p->registry_ = OpenSqliteRegistry(machine->registryPath(), ro, error);
   if (!p->registry_) return nullptr;
   p->environment_ = CreateEmulatedEnvironment(prof, wow64);
   FilesOptions fo;
   fo.driveC = machine->drivePath('C');
   fo.wow64 = wow64;
-  fo.admin = prof.admin;
+  fo.admin = admin;
   // A folder made before the store existed has none yet: it reads as empty
   // and is made by the first attribute or hold set.
   fo.stateFile = machine->statePath("files.db");
@@ -548,7 +549,7 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   ProcessesOptions po;
   po.machineFolder = machine->folder();
   po.mutexFolder = machine->statePath("mutex");
-  po.admin = prof.admin;
+  po.admin = admin;
   p->processes_ = CreateEmulatedProcesses(po, *p->files_, *p->environment_, *p->registry_);
   p->clock_ = CreateEmulatedClock(machine->statePath("clock.json"));
   p->debug_ = CreateFileDebugOutput(machine->debugLogPath());

@@ -33,8 +33,10 @@ struct MachineProfile {
 };
 
 // Which kind of program opens the machine: the assistant and the key-assist
-// libraries are 32-bit programs; tools such as tavrelctl are native.
-enum class ProcessKind { Assistant, Native };
+// libraries are 32-bit programs; tools such as tavrelctl are native. System
+// is the machine's own work at its start (the pending file moves): native,
+// with every right whatever the user's.
+enum class ProcessKind { Assistant, Native, System };
 
 class Machine {
  public:

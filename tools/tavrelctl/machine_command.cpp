@@ -66,7 +66,9 @@ int MachineReboot(const std::string& folder, std::ostream& out, std::ostream& er
   std::string error;
   std::shared_ptr<Machine> machine(Machine::Open(folder, &error));
   std::unique_ptr<EmulatedPlatform> platform;
-  if (machine) platform = CreateEmulatedPlatform(machine, ProcessKind::Native, "tavrelctl", &error);
+  // The moves are the system's work at the start, not the user's: a user
+  // without rights still gets the moves an administrator scheduled.
+  if (machine) platform = CreateEmulatedPlatform(machine, ProcessKind::System, "tavrelctl", &error);
   if (!platform) {
     err << "tavrelctl: " << error << "\n";
     return 1;
