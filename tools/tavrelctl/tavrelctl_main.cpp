@@ -17,6 +17,7 @@
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/cert_command.h"
+#include "tools/tavrelctl/file_command.h"
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/net_command.h"
 #include "tools/tavrelctl/reg_command.h"
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
                                   "unmap [--machine] PATTERN | level ZONE [current|recommended] "
                                   "LEVEL | flags ZONE [+verify|-verify|NUMBER]");
   zone->prefix_command();
+  auto* file = app.add_subcommand(
+      "file",
+      "what the emulated PC's file system refuses: attrib +R|-R PATH | lock [--exclusive] PATH "
+      "| unlock PATH | show PATH");
+  file->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -219,6 +225,11 @@ int main(int argc, char** argv) {
     int code = Tools::RunZoneCommand(*platform, zone->remaining(), std::cout, std::cerr);
     Platform::ComUninitialize();
     return code;
+  }
+  if (file->parsed()) {
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
+    if (!platform) return 1;
+    return Tools::RunFileCommand(platform->files(), file->remaining(), std::cout, std::cerr);
   }
   return 1;
 }
