@@ -41,13 +41,12 @@ void ReplaceAll(std::string* text, std::string_view from, std::string_view to) {
   text->swap(out);
 }
 
-// Whether the file may be replaced now: a read-only file, or one another
-// program holds open, is refused before anything is written.
+// Asked before anything is written: a read-only file, one a running program
+// holds open, or one the user may not change is left as it is. A file that
+// went away since it was read is created anew.
 bool MayWrite(Platform::WStringView path) {
-  uint32_t attributes = Files().GetAttributes(path);
-  // A file that went away since it was read is created anew.
-  if (attributes == Platform::INVALID_FILE_ATTRIBUTES) return true;
-  return !(attributes & (Platform::FILE_ATTRIBUTE_READONLY | Platform::FILE_ATTRIBUTE_DIRECTORY));
+  int32_t e = Files().CheckWriteAccess(path);
+  return e == Platform::ERROR_SUCCESS || e == Platform::ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The hosts-file handler on the hosts file of a fresh emulated PC, through
 // the check and repair runs of real configuration groups.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/check_fix.h"
 #include "engine/check_fix_host.h"
 #include "engine/ecma_regex.h"
+#include "platform/emulated/backends.h"
 #include "platform/files.h"
 #include "support/test_support.h"
 
@@ -178,17 +180,61 @@ TEST_F(HostCheckTest, ARepairWithoutAnyCheckWritesNothing) {
   EXPECT_EQ(ReadHosts(), "1.2.3.4 bank.example.com\n");
 }
 
-TEST_F(HostCheckTest, AReadOnlyFileIsLeftAsItIs) {
+TEST_F(HostCheckTest, AFileThatMayNotBeWrittenIsLeftAsItIs) {
   const std::string file = "1.2.3.4 bank.example.com\r\n127.0.0.2 x\r\n";
+  Platform::Files& files = Files();
+  const struct {
+    const char* what;
+    std::function<int32_t()> stage, unstage;
+  } cases[] = {
+      {"read-only", [&] { return files.SetAttributes(kHosts, Platform::FILE_ATTRIBUTE_READONLY); },
+       [&] { return files.SetAttributes(kHosts, Platform::FILE_ATTRIBUTE_NORMAL); }},
+      {"held open by a program",
+       [&] { return Platform::StageFileLock(files, kHosts, Platform::FileLock::Open); },
+       [&] { return Platform::StageFileLock(files, kHosts, Platform::FileLock::None); }},
+      {"held exclusively by a program",
+       [&] { return Platform::StageFileLock(files, kHosts, Platform::FileLock::Exclusive); },
+       [&] { return Platform::StageFileLock(files, kHosts, Platform::FileLock::None); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteHosts(file);
+    ConfigGroup group = HostGroup({"bank.example.com"});
+    ASSERT_EQ(CheckGroup(group, true), -2);
+    ASSERT_EQ(c.stage(), 0);
+    EXPECT_EQ(RepairGroup(group), -2);
+    ASSERT_EQ(c.unstage(), 0);
+    EXPECT_EQ(ReadHosts(), file) << "nothing lost";
+    EXPECT_EQ(RepairGroup(group), 2) << "the text read is still there";
+    EXPECT_EQ(ReadHosts(), "127.0.0.2 x\r\n");
+  }
+}
+
+TEST_F(HostCheckTest, AFileHeldExclusivelyCannotBeChecked) {
+  const std::string file = "1.2.3.4 bank.example.com\n127.0.0.2 x\n";
   WriteHosts(file);
+  ASSERT_EQ(Platform::StageFileLock(Files(), kHosts, Platform::FileLock::Exclusive), 0);
   ConfigGroup group = HostGroup({"bank.example.com"});
-  ASSERT_EQ(CheckGroup(group, true), -2);
-  ASSERT_EQ(::chmod(machine_.HostPath(kHosts).c_str(), 0444), 0);
-  EXPECT_EQ(RepairGroup(group), -2);
+  EXPECT_EQ(CheckGroup(group, true), -2);
+  EXPECT_EQ(RepairGroup(group), -2) << "nothing read, nothing written";
+  ASSERT_EQ(Platform::StageFileLock(Files(), kHosts, Platform::FileLock::None), 0);
   EXPECT_EQ(ReadHosts(), file);
-  ASSERT_EQ(::chmod(machine_.HostPath(kHosts).c_str(), 0644), 0);
-  EXPECT_EQ(RepairGroup(group), 2) << "the text read is still there";
-  EXPECT_EQ(ReadHosts(), "127.0.0.2 x\r\n");
+}
+
+TEST(HostCheckRightsTest, AUserWithoutAdministratorRightsCannotRepair) {
+  Testing::TestMachine machine("win10-x64-user");
+  machine.MakeCurrent();
+  const std::string file = "1.2.3.4 bank.example.com\n127.0.0.2 x\n";
+  // Written on the host, as the machine itself stages it: the user's rights
+  // do not bind that.
+  {
+    std::ofstream out(machine.HostPath(kHosts), std::ios::binary | std::ios::trunc);
+    out << file;
+  }
+  ConfigGroup group = HostGroup({"bank.example.com"});
+  EXPECT_EQ(CheckGroup(group, true), -2) << "the user reads the file";
+  EXPECT_EQ(RepairGroup(group), -2);
+  EXPECT_EQ(Testing::ReadHostFile(machine.HostPath(kHosts)), file);
 }
 
 TEST_F(HostCheckTest, HostileFilesAreReadAndRepairedWhole) {
