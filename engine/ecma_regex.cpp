@@ -26,6 +26,8 @@ constexpr uint32_t kCompileOptions = PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
 // Long enough for any pattern a configuration entry makes; the compiler
 // refuses longer ones rather than spend time on them.
 constexpr PCRE2_SIZE kMaxPatternLength = 64 * 1024;
+// Groups inside groups: deeper patterns are refused when compiled.
+constexpr uint32_t kMaxNesting = 250;
 
 // The machine-code matcher's own stack: grows to this size, then the search
 // fails with PCRE2_ERROR_JIT_STACKLIMIT.
@@ -83,6 +85,7 @@ EcmaRegex::EcmaRegex(std::string_view pattern, bool ignoreCase, const Limits& li
   }
   pcre2_set_newline(cc.get(), PCRE2_NEWLINE_ANYCRLF);
   pcre2_set_max_pattern_length(cc.get(), kMaxPatternLength);
+  pcre2_set_parens_nest_limit(cc.get(), kMaxNesting);
   int code = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = kCompileOptions | (ignoreCase ? PCRE2_CASELESS : 0);

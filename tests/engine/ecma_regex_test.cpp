@@ -229,6 +229,15 @@ TEST(EcmaRegexTest, ReplaceAllDropsEveryMatch) {
   EXPECT_EQ(broken.ReplaceAll("x", "\n", &out), EcmaRegex::Outcome::Failed);
 }
 
+TEST(EcmaRegexTest, PatternsTooDeepOrTooLongAreRefused) {
+  auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+  EXPECT_TRUE(EcmaRegex(nested(200), true).valid());
+  EXPECT_FALSE(EcmaRegex(nested(251), true).valid());
+  EXPECT_FALSE(EcmaRegex(nested(100000), true).valid());
+  EXPECT_TRUE(EcmaRegex(std::string(20000, 'a'), true).valid());
+  EXPECT_FALSE(EcmaRegex(std::string(70000, 'a'), true).valid());
+}
+
 TEST(EcmaRegexTest, RunawaySearchesFailAtTheirLimits) {
   // Nested repeats over a long run that cannot end in a match: exponential
   // backtracking, stopped by the match limit.
