@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
       Assistant::SetSettings(u"Kestrane", assistant.ApplicationName());
       // The start-up steps of the key support: the library bound (the page
       // learns a failure from check_dll) and the SDK library's name recorded.
+      // COM on this thread, as the assistant's start-up makes it: the page's
+      // synchronous calls reach COM objects (the zone objects) from here.
+      Platform::ComInitialize();
       Assistant::KeyLibraryState = assistant.BindKeyAssist();
       assistant.KeyModels().Tn1().LoadSupportFrom(Assistant::kSupportLibrary);
       assistant.KeyModels().Tn1().UnloadSupport();
