@@ -109,7 +109,8 @@ bool IsLabelChar(char16_t c) {
          c >= 0x80;
 }
 
-// "[scheme://]host[/]": the scheme in letters, digits, "+-." or "*"; the host
+// "[scheme://]host[/]": the scheme in letters, digits, "+-." (two at least)
+// or "*"; the host
 // in labels of letters, digits, "-" and "_", the first of which may be the
 // wildcard "*". Lower-cased.
 bool ParsePattern(WStringView text, WString* scheme, std::vector<WString>* labels) {
@@ -121,7 +122,8 @@ bool ParsePattern(WStringView text, WString* scheme, std::vector<WString>* label
     WStringView s = rest.substr(0, at);
     if (s.empty()) return false;
     if (s != u"*") {
-      if (!(s[0] >= u'a' && s[0] <= u'z')) return false;
+      // One letter before ":" is a drive, never a scheme.
+      if (s.size() < 2 || !(s[0] >= u'a' && s[0] <= u'z')) return false;
       for (char16_t c : s)
         if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' ||
               c == u'.'))

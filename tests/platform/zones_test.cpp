@@ -196,7 +196,7 @@ TEST_F(ZonesTest, PatternsTheZoneManagerRefuses) {
        {WString(u""), WString(u"*"), WString(u"https://*"), WString(u"www.*.example"),
         WString(u"**.example"), WString(u"https://www.bank.example/path"),
         WString(u"www.bank.example:443"), WString(u"a..example"), WString(u"://www.bank.example"),
-        WString(u"1http://x.example"), WString(u"www bank.example"),
+        WString(u"1http://x.example"), WString(u"c://x.example"), WString(u"www bank.example"),
         WString(u"http://" + WString(64, u'a') + u".example"), tooLong}) {
     EXPECT_EQ(zones().SetZoneMapping(3, bad, SZM_CREATE), E_INVALIDARG) << WideToUtf8(bad);
     EXPECT_EQ(zones().SetZoneMapping(3, bad, SZM_DELETE), E_INVALIDARG) << WideToUtf8(bad);
