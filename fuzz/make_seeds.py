@@ -222,3 +222,26 @@ put(
     "key_nested_deep.reg",
     REG5 + "\r\n[HKEY_CURRENT_USER\\" + "\\".join(["a"] * 20000) + ']\r\n"v"="x"\r\n',
 )
+
+# Site patterns and URLs of "trust" entries: wildcards, schemes, file paths,
+# hosts beyond ASCII, and text the zone manager refuses.
+for name, text in [
+    ("wildcard_https", "https://*.bank.example"),
+    ("wildcard_bare", "*.bank.example"),
+    ("wildcard_inside", "www.*.example"),
+    ("any_scheme", "*://intranet/"),
+    ("url_full", "http://user@WWW.Bank.Example:8080/login?x#y"),
+    ("file_local", "file:///C:/Users/Public/page.html"),
+    ("file_unc", "file://server/share/x"),
+    ("unc_path", "\\\\server\\share"),
+    ("non_ascii", "https://网上银行.example"),
+    ("no_host", "about:blank"),
+    ("empty_label", "http://a..b/"),
+]:
+    put("zone_url", name, text)
+# Found by fuzzing: "j://..." is a drive path, so it must not be mappable.
+put(
+    "zone_url",
+    "one_letter_scheme_reads_as_a_drive",
+    b"j://\xff\xff11111111\xff\xfd\xff\xff\xff.\xff1\xff\xff\xff\xff\xff\xffn\xff\xff\xff\xff\xff.\xffet/",
+)
