@@ -2,7 +2,8 @@
 // host names checked, and checked then repaired, over a block list of
 // 150,000 lines; and the same names over a file of lines holding only
 // digits and blanks, where "[\s\d\.]+" runs across every line; and a
-// hosts file of 50 MB.
+// hosts file of 50 MB; and one search over the digits, as machine code
+// and as the interpreter with its step budget.
 //
 // bench/hosts_vs_pcre2grep runs this beside pcre2grep -M over the same
 // prepared text: TAVREL_HOSTS_BENCH_FILE and TAVREL_HOSTS_BENCH_NAMES name
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "engine/check_fix.h"
+#include "engine/check_fix_host.h"
+#include "engine/ecma_regex.h"
 #include "platform/files.h"
 #include "support/test_support.h"
 
@@ -120,6 +123,27 @@ void BM_HostCheckRepair_BlockList(benchmark::State& state) { CheckAndRepair(stat
 void BM_HostCheck_DigitsAndBlanks(benchmark::State& state) { Check(state, DigitsAndBlanks()); }
 void BM_HostCheck_50MB(benchmark::State& state) { Check(state, FiftyMegabytes()); }
 
+// One name that starts with a digit over the digits file: the address part
+// gives back one place at a time from every line start. Machine code skips
+// what it already covered; the interpreter stops at its step budget.
+void Search(benchmark::State& state, bool machineCode) {
+  std::string text = "\n" + DigitsAndBlanks() + "1.2.3.4 x 163.com\n";
+  Assistant::EcmaRegex::Limits limits;
+  limits.machineCode = machineCode;
+  Assistant::EcmaRegex re(Assistant::BuildHostLinePattern("163.com"), true, limits);
+  Assistant::EcmaRegex::Span found;
+  int outcome = 0;
+  for (auto _ : state) {
+    outcome = static_cast<int>(re.Search(text, 0, &found));
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.counters["failed"] = outcome == static_cast<int>(Assistant::EcmaRegex::Outcome::Failed);
+}
+void BM_Search_DigitsAndBlanks_MachineCode(benchmark::State& state) { Search(state, true); }
+void BM_Search_DigitsAndBlanks_Interpreter(benchmark::State& state) { Search(state, false); }
+
+BENCHMARK(BM_Search_DigitsAndBlanks_MachineCode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_DigitsAndBlanks_Interpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostCheck_BlockList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostCheckRepair_BlockList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostCheck_DigitsAndBlanks)->Unit(benchmark::kMillisecond)->UseRealTime();
