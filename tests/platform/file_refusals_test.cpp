@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/emulated/backends.h"
 #include "platform/files.h"
@@ -304,6 +305,28 @@ TEST(FileRefusals, AHoldTakenInAnotherProcessIsSeenHereUntilLetGo) {
   EXPECT_EQ(files.ReadFile(u"C:\\Users\\Public\\app.exe", &bytes), ERROR_SUCCESS);
   EXPECT_EQ(bytes, "image");
   EXPECT_EQ(files.DeleteFile(u"C:\\Users\\Public\\app.exe"), ERROR_SUCCESS);
+}
+
+TEST(FileRefusals, ProcessesMakingTheStoreAtOnceLoseNothing) {
+  TestMachine m;
+  Files& files = m.platform().files();
+  constexpr int kFiles = 4;
+  auto name = [](int i) { return "C:\\Users\\Public\\f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(files.WriteFile(Utf8ToWide(name(i)), "x"), ERROR_SUCCESS);
+  ASSERT_FALSE(fs::exists(m.machine()->statePath("files.db")));
+  std::vector<RunResult> results(kFiles);
+  std::vector<std::thread> children;
+  for (int i = 0; i < kFiles; ++i)
+    children.emplace_back([&, i] {
+      results[i] = RunProgram(
+          {Testing::BinDir() + "/tavrelctl", "--machine", m.folder(), "file", "lock", name(i)});
+    });
+  for (auto& t : children) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+    EXPECT_EQ(files.DeleteFile(Utf8ToWide(name(i))), ERROR_ACCESS_DENIED) << name(i);
+  }
 }
 
 TEST(FileRefusals, TheRestartEndsEveryHoldBeforeThePendingMoves) {
