@@ -7,22 +7,12 @@
 #include <string_view>
 
 #include "engine/check_fix.h"
+#include "engine/hosts_text.h"
 
 namespace Kestrane::Assistant {
 
 // Where the hosts file is, before the environment is expanded.
 inline constexpr char16_t kHostsFilePath[] = u"%windir%\\system32\\drivers\\etc\\hosts";
-
-// The pattern of a line that redirects `name`: every "." escaped and nothing
-// else, so the rest of the text keeps its meaning as pattern syntax; an
-// address part before it and the line's end (or a comment) after it.
-std::string BuildHostLinePattern(std::string_view name);
-
-// The file's bytes as the patterns see them: CR LF folded to LF (`hadCrLf`
-// tells whether there was any), one LF added before and one after.
-std::string HostsTextFromFile(std::string_view bytes, bool* hadCrLf);
-// The bytes to write back: the added LFs dropped, CR LF restored.
-std::string HostsFileFromText(std::string_view text, bool crLf);
 
 class CheckFixHost final : public ICheckFix {
  public:

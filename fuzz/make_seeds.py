@@ -245,3 +245,19 @@ put(
     "one_letter_scheme_reads_as_a_drive",
     b"j://\xff\xff11111111\xff\xfd\xff\xff\xff.\xff1\xff\xff\xff\xff\xff\xffn\xff\xff\xff\xff\xff.\xffet/",
 )
+
+# Host names and hosts files: the name, a NUL byte, the file. Line ends of
+# every kind, comments, names that are broken or costly patterns, NUL and
+# high bytes.
+for name, data in [
+    ("name_redirected_crlf", b"bank.example.com\x001.2.3.4 bank.example.com\r\n127.0.0.1 localhost\r\n"),
+    ("upper_case_comment", b"bank.example.com\x00# top\n1.2.3.4 BANK.EXAMPLE.COM #x \n\n"),
+    ("broken_name_cr_only", b"ban*k(\x00x\r1.2.3.4 bank\r"),
+    ("empty_alternative", b"a||b\x00\nab\n"),
+    ("digits_and_blanks", b"163.com\x001 2 3\n4 5 6\n7 8 9\n1.2.3.4 x 163.com\n"),
+    ("nested_repeats", b"(\\d+)+x\x001 2222222222222222222222222 3\n"),
+    ("high_bytes_and_nul", b"b\xc3\xa4nk\x00\xff\xfe\x00\n1.2.3.4 B\xc3\xa4nk\n"),
+    ("mixed_line_ends", b"bank.com\x00# a\r\n# b\n1 bank.com\n"),
+    ("name_only", b"bank.com"),
+]:
+    put("hosts_pattern", name, data)
