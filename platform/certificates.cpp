@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -20,17 +21,33 @@ namespace {
 bool ToTimePoint(const ASN1_TIME* t, std::chrono::system_clock::time_point* out) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  time_t secs = ::timegm(&tm);
-  *out = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  int64_t secs = ::timegm(&tm);
+  // The clock counts nanoseconds and ends in 2262; certificates run to 9999
+  // ("no expiry"). A time beyond its range reads as its first or last second
+  // rather than overflowing.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  constexpr int64_t kLast =
+      std::chrono::duration_cast<seconds>(system_clock::duration::max()).count();
+  constexpr int64_t kFirst =
+      std::chrono::duration_cast<seconds>(system_clock::duration::min()).count();
+  *out = system_clock::time_point(seconds(std::clamp(secs, kFirst, kLast)));
   return true;
 }
 
-// The certificate of DER bytes; null when they are not exactly one.
-Ssl::X509Ptr ParseOne(const uint8_t* data, size_t size) {
+// The certificate of DER bytes; null when they are not exactly one, or its
+// validity times do not read. Every call of this file decides alike, so no
+// text is ever given for bytes the decoder refuses.
+Ssl::X509Ptr ParseOne(const uint8_t* data, size_t size, CertificateInfo* times = nullptr) {
   if (!data || size == 0 || size > static_cast<size_t>(INT32_MAX)) return nullptr;
   const unsigned char* p = data;
   Ssl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
   if (!cert || p != data + size) return nullptr;
+  CertificateInfo scratch;
+  if (!times) times = &scratch;
+  if (!ToTimePoint(X509_get0_notBefore(cert.get()), &times->notBefore) ||
+      !ToTimePoint(X509_get0_notAfter(cert.get()), &times->notAfter))
+    return nullptr;
   return cert;
 }
 
@@ -113,12 +130,9 @@ WString SubjectDisplayName(const uint8_t* data, size_t size) {
 
 int32_t DecodeCertificate(const uint8_t* data, size_t size, CertificateInfo* out) {
   // Trailing bytes mean the value is not one certificate.
-  Ssl::X509Ptr cert = ParseOne(data, size);
-  if (!cert) return CRYPT_E_ASN1_BADTAG;
   CertificateInfo info;
-  if (!ToTimePoint(X509_get0_notBefore(cert.get()), &info.notBefore) ||
-      !ToTimePoint(X509_get0_notAfter(cert.get()), &info.notAfter))
-    return CRYPT_E_ASN1_BADTAG;
+  Ssl::X509Ptr cert = ParseOne(data, size, &info);
+  if (!cert) return CRYPT_E_ASN1_BADTAG;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
   if (X509_digest(cert.get(), EVP_sha1(), digest, &digestLen) != 1) return CRYPT_E_ASN1_BADTAG;

@@ -37,10 +37,12 @@ enum class StoreLocation { CurrentUser, LocalMachine };
 
 // What the platform's decoder gives of a certificate (CertCreateCertificateContext).
 struct CertificateInfo {
-  std::vector<uint8_t> encoded;                               // the DER bytes as given
-  std::chrono::system_clock::time_point notBefore, notAfter;  // UTC
-  std::string sha1Thumbprint;                                 // upper-case hex, 40 characters
-  std::string subject;  // one line, RFC 2253 order, UTF-8 (not escaped beyond RFC 2253)
+  std::vector<uint8_t> encoded;  // the DER bytes as given
+  // UTC; a time beyond the clock's range (after 2262, such as 9999's "no
+  // expiry") reads as the clock's last second.
+  std::chrono::system_clock::time_point notBefore, notAfter;
+  std::string sha1Thumbprint;  // upper-case hex, 40 characters
+  std::string subject;         // one line, RFC 2253 order, UTF-8 (not escaped beyond RFC 2253)
 };
 
 // Decodes a DER X.509 certificate; CRYPT_E_ASN1_BADTAG when the bytes are not

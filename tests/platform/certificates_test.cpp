@@ -212,6 +212,23 @@ TEST_F(CertificatesTest, DecodeGivesTimesAndThumbprint) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(info.notAfter - info.notBefore).count(),
             240);
 
+  // Dates beyond the clock's range (it ends in 2262) read as its last second.
+  const std::string base = dir_.path() + "/far";
+  RunResult r =
+      RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                  "-nodes", "-keyout", base + ".key", "-out", base + ".der", "-outform", "DER",
+                  "-days", "2900000", "-subj", "/CN=far"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(base + ".der", std::ios::binary);
+  std::vector<uint8_t> far((std::istreambuf_iterator<char>(in)), {});
+  Platform::CertificateInfo farInfo;
+  ASSERT_EQ(Platform::DecodeCertificate(far.data(), far.size(), &farInfo), 0);
+  EXPECT_LE(farInfo.notBefore, now);
+  EXPECT_EQ(std::chrono::time_point_cast<std::chrono::seconds>(farInfo.notAfter),
+            std::chrono::time_point_cast<std::chrono::seconds>(
+                std::chrono::system_clock::time_point::max()));
+  EXPECT_GT(Platform::ToFileTime(farInfo.notAfter), Platform::ToFileTime(now));
+
   EXPECT_EQ(Platform::ToFileTime(std::chrono::system_clock::from_time_t(0)), 116444736000000000ull);
   EXPECT_EQ(Platform::ToFileTime(std::chrono::system_clock::from_time_t(946684800)),
             125911584000000000ull);
