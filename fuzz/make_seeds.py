@@ -261,3 +261,16 @@ for name, data in [
     ("name_only", b"bank.com"),
 ]:
     put("hosts_pattern", name, data)
+
+# Certificates: the carried CFCA ones whole, cut short and with a byte too
+# many. (Certificates with quoted, multi-valued and non-ASCII subjects were
+# made once with openssl and added by hand.)
+CFCA = os.path.join(HERE, "..", "resources", "cfca")
+for name in sorted(os.listdir(CFCA)):
+    if name.endswith(".der"):
+        with open(os.path.join(CFCA, name), "rb") as f:
+            der = f.read()
+        put("certificate", name, der)
+        if name == "cfca_cs_oca11.der":
+            put("certificate", "cut_" + name, der[:-1])
+            put("certificate", "trailing_" + name, der + b"\x00")

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/check_fix_cfca.h"
 #include "platform/emulated/pe_image.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace Kestrane::Assistant {
@@ -217,6 +219,30 @@ TEST_F(CheckSessionTest, RootCertificatesAreInstalledOnlyWhenTheUserAgrees) {
   r = Session({Call("do_fix", "cfca")}, "no", &dialogs);
   EXPECT_EQ(r, (std::vector<json>{kTrue}));
   EXPECT_TRUE(dialogs.empty());
+}
+
+// Roots and intermediates an administrator put in the machine's stores
+// count for the assistant, a 32-bit program, as for any other.
+TEST_F(CheckSessionTest, RootCertificatesInTheMachinesStoresCount) {
+  Init("win10-x64", R"(<?xml version="1.0" encoding="utf-8"?>
+<checkitems>
+  <config type="cfca"/>
+</checkitems>
+)");
+  for (const auto& c : CfcaCertificates()) {
+    auto bytes = CfcaCertificateBytes(c);
+    const std::string file = dir_.path() + "/" + c.file;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    RunResult r = Ctl({"cert", "--machine-store", "add", Platform::WideToUtf8(c.store), file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  std::vector<json> dialogs;
+  EXPECT_EQ(Session({Call("do_check", "cfca"), Call("do_fix", "cfca")}, "no", &dialogs),
+            (std::vector<json>{kTrue, kTrue}));
+  EXPECT_TRUE(dialogs.empty());
+  EXPECT_EQ(Ctl({"cert", "list", "ROOT"}).out, "") << "nothing copied into the user's stores";
 }
 
 }  // namespace
