@@ -22,6 +22,7 @@ class Usb;
 class Network;
 class HttpTransport;
 class Zones;
+class Services;
 
 class Platform {
  public:
@@ -42,6 +43,7 @@ class Platform {
   virtual Network& network() = 0;
   virtual HttpTransport& httpTransport() = 0;
   virtual Zones& zones() = 0;
+  virtual Services& services() = 0;
 
   // Hosts without a person at the screen (the headless session, tests)
   // answer dialogs their own way.

@@ -19,6 +19,7 @@
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/scsi_devices.h"
+#include "platform/services.h"
 #include "platform/system_info.h"
 #include "platform/zones.h"
 
@@ -145,5 +146,72 @@ bool ParseUsbDocument(std::string_view text, UsbTree* tree, std::string* error);
 std::string DefaultUsbDocument();
 // "VVVV:PPPP", four hexadecimal digits each.
 bool ParseUsbId(std::string_view text, uint16_t* vendor, uint16_t* product);
+
+// The service control manager: services are the keys below
+// HKLM\SYSTEM\CurrentControlSet\Services that carry "Type" and "Start"
+// (DWORDs), with "DisplayName" and "ImagePath" as the platform keeps them.
+// Their run state lives in an SQLite database of the machine folder
+// (state/services.db), shared by every process on the machine.
+//
+// A service without a run state is as the machine's start left it: running
+// when it starts automatically (boot, system or auto start), else stopped. A
+// folder made before the store existed has none: every service reads so,
+// and the first change makes the database.
+//
+// The run state is a script that advances by status queries only, never by
+// time, so that every process sees the same steps whatever the load:
+//  * a pending state (start, stop, pause or continue pending) with `steps`
+//    left: each query takes one; while some are left the check point rises by
+//    one, and the query taking the last sees the state it leads to (running,
+//    stopped, paused; a start whose script fails ends stopped with
+//    ERROR_SERVICE_SPECIFIC_ERROR). kServiceNever: the state stays pending
+//    and its check point never moves.
+//  * a start: refused with `startError` when the script sets one (state
+//    unchanged; ERROR_SERVICE_REQUEST_TIMEOUT is a program that never
+//    reached the manager); else start-pending at check point 0 with
+//    `startWaitHint` and `startSteps` steps (0: running at once).
+constexpr int32_t kServiceNever = -1;
+struct ServiceRunState {
+  uint32_t state = SERVICE_STOPPED;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+  int32_t steps = 0;
+  uint32_t exitCode = 0;          // win32ExitCode
+  uint32_t specificExitCode = 0;  // serviceSpecificExitCode
+  int32_t startError = 0;
+  int32_t startSteps = 1;
+  uint32_t startWaitHint = 2000;
+  bool startFails = false;
+  bool operator==(const ServiceRunState&) const = default;
+};
+struct ServiceRecord {
+  WString name;  // the key's name
+  WString displayName;
+  WString imagePath;
+  uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+  uint32_t start = SERVICE_DEMAND_START;
+  ServiceRunState run;
+};
+struct ServicesOptions {
+  std::string stateFile;  // state/services.db
+  bool admin = true;      // the user has administrator rights
+};
+std::unique_ptr<Services> CreateEmulatedServices(const ServicesOptions& options,
+                                                 Registry& registry);
+// Writes a service's key and values (created or replaced); its run state
+// is left as it is.
+int32_t WriteServiceRecord(Registry& registry, const ServiceRecord& record);
+// The platform's usual services of a fresh machine.
+int32_t WriteDefaultServices(Registry& registry, const struct MachineProfile& profile);
+// Every service with its run state as it stands (no query step taken),
+// in key order. A missing service in ReadServiceRecord answers
+// ERROR_SERVICE_DOES_NOT_EXIST.
+int32_t ListServiceRecords(Registry& registry, const std::string& stateFile,
+                           std::vector<ServiceRecord>* out);
+int32_t ReadServiceRecord(Registry& registry, const std::string& stateFile, WStringView name,
+                          ServiceRecord* out);
+// Replaces the run state (and script) of an existing service.
+int32_t StageServiceRun(Registry& registry, const std::string& stateFile, WStringView name,
+                        const ServiceRunState& run);
 
 }  // namespace Kestrane::Platform

@@ -7,6 +7,7 @@
 #include "platform/emulated/backends.h"
 #include "platform/emulated/machine.h"
 #include "platform/platform.h"
+#include "platform/services.h"
 #include "platform/usb.h"
 #include "platform/zones.h"
 
@@ -29,6 +30,7 @@ class EmulatedPlatform final : public Platform {
   Network& network() override { return *network_; }
   HttpTransport& httpTransport() override { return *httpTransport_; }
   Zones& zones() override { return *zones_; }
+  Services& services() override { return *services_; }
 
   const Machine& machine() const { return *machine_; }
   void SetDialogs(std::unique_ptr<Dialogs> dialogs) override { dialogs_ = std::move(dialogs); }
@@ -55,6 +57,7 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<Network> network_;
   std::unique_ptr<HttpTransport> httpTransport_;
   std::unique_ptr<Zones> zones_;
+  std::unique_ptr<Services> services_;
 };
 
 }  // namespace Kestrane::Platform

@@ -290,6 +290,7 @@ int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
     int32_t e = PopulateView(r, p, KEY_WOW64_64KEY);
     if (!e && p.os64) e = PopulateView(r, p, KEY_WOW64_32KEY);
     if (!e) e = WriteDefaultZones(r);
+    if (!e) e = WriteDefaultServices(r, p);
     return e;
   });
 }
@@ -561,6 +562,12 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   p->certificates_ = CreateRegistryCertificates(
       *p->registry_, [platform = p.get()]() -> Dialogs& { return platform->dialogs(); });
   p->zones_ = CreateRegistryZones(*p->registry_);
+  // A folder made before the run-state store existed has none: its services
+  // are as the machine's start leaves them until the first change makes it.
+  ServicesOptions so;
+  so.stateFile = machine->statePath("services.db");
+  so.admin = admin;
+  p->services_ = CreateEmulatedServices(so, *p->registry_);
   // TAVREL_USB=host shows the host's real devices instead of the machine's.
   const char* usbSource = std::getenv("TAVREL_USB");
   p->usb_ = usbSource && std::string(usbSource) == "host"

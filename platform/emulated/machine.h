@@ -4,7 +4,8 @@
 //   registry.db      the registry (SQLite)
 //   drive_c/         drive C:
 //   state/           clock.json, mutex/ lock files, files.db (attributes and
-//                    holds of the drive's files)
+//                    holds of the drive's files), services.db (run states of
+//                    the services)
 //   debug.log        the platform debug output
 #pragma once
 
