@@ -12,6 +12,7 @@
 #include "engine/check_fix_dns.h"
 #include "engine/check_fix_host.h"
 #include "engine/check_fix_registry.h"
+#include "engine/check_fix_service.h"
 #include "engine/check_fix_trust.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
@@ -40,6 +41,7 @@ struct HandlerTable {
     handlers.emplace("dns", std::make_unique<CheckFixDns>());
     handlers.emplace("trust", std::make_unique<CheckFixTrust>());
     handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
+    handlers.emplace("service", std::make_unique<CheckFixService>());
   }
 };
 
