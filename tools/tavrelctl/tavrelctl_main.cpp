@@ -21,6 +21,7 @@
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/net_command.h"
 #include "tools/tavrelctl/reg_command.h"
+#include "tools/tavrelctl/service_command.h"
 #include "tools/tavrelctl/usb_command.h"
 #include "tools/tavrelctl/zone_command.h"
 
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
       "what the emulated PC's file system refuses: attrib +R|-R PATH | lock [--exclusive] PATH "
       "| unlock PATH | show PATH");
   file->prefix_command();
+  auto* service = app.add_subcommand(
+      "service",
+      "the emulated PC's services and their scripted run states: list | add NAME [--display "
+      "TEXT] [--state STATE] [--start auto|demand|disabled] | set NAME [options]");
+  service->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -233,6 +239,14 @@ int main(int argc, char** argv) {
     auto platform = OpenPlatform(folder, Platform::ProcessKind::Native, "tavrelctl");
     if (!platform) return 1;
     return Tools::RunFileCommand(platform->files(), file->remaining(), std::cout, std::cerr);
+  }
+  if (service->parsed()) {
+    // The PC stages its own services, whatever the user's rights.
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::System, "tavrelctl");
+    if (!platform) return 1;
+    return Tools::RunServiceCommand(platform->registry(),
+                                    platform->machine().statePath("services.db"),
+                                    service->remaining(), std::cout, std::cerr);
   }
   return 1;
 }
