@@ -213,5 +213,8 @@ int32_t ReadServiceRecord(Registry& registry, const std::string& stateFile, WStr
 // Replaces the run state (and script) of an existing service.
 int32_t StageServiceRun(Registry& registry, const std::string& stateFile, WStringView name,
                         const ServiceRunState& run);
+// The machine's restart: every service as the start leaves it (automatic ones
+// running, the others stopped), with its start script kept.
+int32_t RestartServiceRuns(Registry& registry, const std::string& stateFile);
 
 }  // namespace Kestrane::Platform

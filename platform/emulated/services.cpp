@@ -172,7 +172,8 @@ class RunStateStore {
       return ERROR_IO_DEVICE;
     }
     sqlite3_busy_timeout(db_, 10000);
-    if (Exec("PRAGMA journal_mode=WAL") || Exec(kSchema)) {
+    // WAL: readers never wait for a writer in another process.
+    if (Exec("PRAGMA journal_mode=WAL") || Exec("PRAGMA synchronous=NORMAL") || Exec(kSchema)) {
       sqlite3_close(db_);
       db_ = nullptr;
       return ERROR_IO_DEVICE;
@@ -467,6 +468,27 @@ int32_t StageServiceRun(Registry& registry, const std::string& stateFile, WStrin
     r = run;
     return ERROR_SUCCESS;
   });
+}
+
+int32_t RestartServiceRuns(Registry& registry, const std::string& stateFile) {
+  std::vector<ServiceRecord> all;
+  if (int32_t e = ListServiceRecords(registry, stateFile, &all)) return e;
+  RunStateStore store(stateFile);
+  for (const auto& record : all) {
+    const ServiceRunState initial = InitialRun(record.start);
+    int32_t e = store.Update(StoreKey(record.name), initial, [&](ServiceRunState& r) {
+      // The scripts are the services' own and outlive the restart.
+      ServiceRunState next = initial;
+      next.startError = r.startError;
+      next.startSteps = r.startSteps;
+      next.startWaitHint = r.startWaitHint;
+      next.startFails = r.startFails;
+      r = next;
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace Kestrane::Platform

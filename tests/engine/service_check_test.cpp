@@ -21,6 +21,8 @@ using namespace Platform;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
+// Every sleep lasts at least a second: a wait shorter than that slept not once.
+constexpr double kNoSleep = 0.999;
 
 std::string StateFile(Testing::TestMachine& m) { return m.machine()->statePath("services.db"); }
 
@@ -56,8 +58,8 @@ ServiceRunState Script(void (*edit)(ServiceRunState&)) {
 }
 
 const Case kCases[] = {
-    {"running: nothing to do", "Dnscache", std::nullopt, 2, 1, SERVICE_RUNNING, 0, 0.9},
-    {"stopped: started at once", "W32Time", std::nullopt, -2, 0, SERVICE_RUNNING, 0, 0.9},
+    {"running: nothing to do", "Dnscache", std::nullopt, 2, 1, SERVICE_RUNNING, 0, kNoSleep},
+    {"stopped: started at once", "W32Time", std::nullopt, -2, 0, SERVICE_RUNNING, 0, kNoSleep},
     {"starts after a few check points, each resetting the stall timer", "W32Time",
      Script([](ServiceRunState& r) {
        r.startSteps = 4;
@@ -70,7 +72,7 @@ const Case kCases[] = {
        r.waitHint = 0;
        r.startError = ERROR_SERVICE_REQUEST_TIMEOUT;
      }),
-     -2, 1, SERVICE_START_PENDING, 0, 0.9},
+     -2, 1, SERVICE_START_PENDING, 0, kNoSleep},
     {"never leaves stop-pending", "W32Time", Script([](ServiceRunState& r) {
        r.state = SERVICE_STOP_PENDING;
        r.steps = kServiceNever;
@@ -102,9 +104,9 @@ const Case kCases[] = {
      -2, kEFail, SERVICE_START_PENDING, 1, 4},
     {"the start is refused", "W32Time",
      Script([](ServiceRunState& r) { r.startError = ERROR_SERVICE_REQUEST_TIMEOUT; }), -2,
-     Platform::HResultFromWin32(ERROR_SERVICE_REQUEST_TIMEOUT), SERVICE_STOPPED, 0, 0.9},
+     Platform::HResultFromWin32(ERROR_SERVICE_REQUEST_TIMEOUT), SERVICE_STOPPED, 0, kNoSleep},
     {"disabled", "RemoteRegistry", std::nullopt, -2,
-     Platform::HResultFromWin32(ERROR_SERVICE_DISABLED), SERVICE_STOPPED, 0, 0.9},
+     Platform::HResultFromWin32(ERROR_SERVICE_DISABLED), SERVICE_STOPPED, 0, kNoSleep},
 };
 
 TEST(ServiceHandler, StartServiceAndWaitFollowsTheServicesProgress) {

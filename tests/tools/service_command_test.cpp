@@ -109,6 +109,25 @@ TEST(ServiceCommand, AMachineWithoutRightsIsStillStagedByThePcItself) {
   EXPECT_EQ(Query(m.platform(), u"BankGuard").currentState, SERVICE_RUNNING);
 }
 
+TEST(ServiceCommand, TheRestartLeavesServicesAsTheStartDoesAndKeepsTheirScripts) {
+  TestMachine m;
+  ASSERT_EQ(
+      Ctl(m.folder(), {"set", "W32Time", "--state", "stop-pending", "--start-fails"}).exitCode, 0);
+  ASSERT_EQ(Ctl(m.folder(), {"set", "Dnscache", "--state", "stopped"}).exitCode, 0);
+  RunResult r = RunProgram({BinDir() + "/tavrelctl", "--machine", m.folder(), "machine", "reboot"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto listed = Listed(m.folder());
+  EXPECT_EQ(listed["W32Time"][1], "stopped");
+  EXPECT_EQ(listed["Dnscache"][1], "running");
+  std::unique_ptr<ServiceManager> manager;
+  std::unique_ptr<Service> service;
+  ASSERT_EQ(m.platform().services().OpenManager(SC_MANAGER_ALL_ACCESS, &manager), 0);
+  ASSERT_EQ(manager->OpenService(u"W32Time", SERVICE_ALL_ACCESS, &service), 0);
+  ASSERT_EQ(service->Start(), 0);
+  EXPECT_EQ(Query(m.platform(), u"W32Time").win32ExitCode,
+            static_cast<uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+}
+
 TEST(ServiceCommand, MistakesAnswerOneWithAReason) {
   TestMachine m;
   struct Case {

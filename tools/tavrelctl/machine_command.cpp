@@ -80,6 +80,10 @@ int MachineReboot(const std::string& folder, std::ostream& out, std::ostream& er
     err << "tavrelctl: the pending file moves could not be cleared (error " << e << ")\n";
     return 1;
   }
+  if (int32_t e2 = RestartServiceRuns(platform->registry(), machine->statePath("services.db"))) {
+    err << "tavrelctl: the services could not be restarted (error " << e2 << ")\n";
+    return 1;
+  }
   out << "machine restarted; " << log.size() << " pending file operation(s) done\n";
   return 0;
 }
