@@ -76,11 +76,6 @@ std::optional<uint32_t> ParseHexToken(WStringView t) {
 
 }  // namespace
 
-int32_t HResultFromWin32(int32_t error) {
-  if (error <= 0) return error;
-  return static_cast<int32_t>(0x80070000u | (uint32_t(error) & 0xFFFFu));
-}
-
 void AttributeMap::Set(std::string_view name, std::string_view value) {
   if (value.empty()) return;
   std::string key(name);

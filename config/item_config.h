@@ -32,9 +32,8 @@ enum : int32_t {
   E_NOTIMPL_HRESULT = static_cast<int32_t>(0x80004001),
 };
 
-// A Win32 error as a failure result (HRESULT_FROM_WIN32), so that a file
-// error can never read as success.
-int32_t HResultFromWin32(int32_t error);
+// A file error becomes a failure result, so it can never read as success.
+using Platform::HResultFromWin32;
 
 // Attribute name to value, names in lower case, ordered by their bytes.
 // Empty values are not stored; a later value of the same name wins.

@@ -30,11 +30,7 @@ inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 
-// The usual mapping of a Win32 error number to an HRESULT.
-constexpr HRESULT HResultFromWin32(int32_t error) {
-  return error <= 0 ? error
-                    : static_cast<HRESULT>((static_cast<uint32_t>(error) & 0xFFFF) | 0x80070000u);
-}
+using Platform::HResultFromWin32;
 
 // Stops one transfer from another thread: a bounded wait that gives up calls
 // Cancel, and the transfer ends promptly (also while it still waits for the

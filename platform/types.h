@@ -53,6 +53,13 @@ enum : int32_t {
   ERROR_PRIVILEGE_NOT_HELD = 1314,
 };
 
+// A Win32 error number as an HRESULT (facility 7); 0 and HRESULTs stay as
+// they are.
+constexpr int32_t HResultFromWin32(int32_t error) {
+  return error <= 0 ? error
+                    : static_cast<int32_t>((static_cast<uint32_t>(error) & 0xFFFF) | 0x80070000u);
+}
+
 // Exit code of a process that still runs.
 constexpr uint32_t STILL_ACTIVE = 259;
 

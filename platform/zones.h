@@ -17,12 +17,6 @@ enum : int32_t {
   E_POINTER = static_cast<int32_t>(0x80004003),
 };
 
-// A Win32 error number as an HRESULT (facility 7); 0 stays 0.
-constexpr int32_t HResultFromWin32(int32_t error) {
-  return error <= 0 ? error
-                    : static_cast<int32_t>((static_cast<uint32_t>(error) & 0xFFFF) | 0x80070000u);
-}
-
 // Zone numbers.
 enum : uint32_t {
   URLZONE_LOCAL_MACHINE = 0,
