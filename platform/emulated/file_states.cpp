@@ -1,10 +1,10 @@
 #include "platform/emulated/file_states.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <utility>
 
+#include "platform/emulated/state_database.h"
 #include "platform/types.h"
 
 namespace Kestrane::Platform {
@@ -22,33 +22,6 @@ std::pair<std::string, std::string> Below(const std::string& key) {
   return {key + "/", key + "0"};
 }
 
-// A prepared statement, finalized when done.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  explicit operator bool() const { return stmt_ != nullptr; }
-  Statement& Bind(int index, const std::string& blob) {
-    static const char kEmpty = 0;
-    sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
-                      static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& Bind(int index, int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 int32_t Done(int rc) { return rc == SQLITE_DONE ? ERROR_SUCCESS : ERROR_IO_DEVICE; }
 
 FileLock LockOf(int64_t value) {
@@ -57,42 +30,14 @@ FileLock LockOf(int64_t value) {
 
 }  // namespace
 
-FileStateStore::~FileStateStore() {
-  if (db_) sqlite3_close(db_);
-}
-
-int32_t FileStateStore::Open(bool create) {
-  if (db_) return ERROR_SUCCESS;
-  if (path_.empty()) return create ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
-  struct stat st;
-  if (!create && ::stat(path_.c_str(), &st) != 0) return ERROR_SUCCESS;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return ERROR_IO_DEVICE;
-  }
-  sqlite3_busy_timeout(db_, 10000);
-  // WAL: readers never wait for a writer in another process.
-  if (Exec("PRAGMA journal_mode=WAL") || Exec("PRAGMA synchronous=NORMAL") || Exec(kSchema)) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return ERROR_IO_DEVICE;
-  }
-  return ERROR_SUCCESS;
-}
-
-int32_t FileStateStore::Exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? ERROR_SUCCESS
-                                                                        : ERROR_IO_DEVICE;
-}
+FileStateStore::FileStateStore(std::string path) : database_(std::move(path), kSchema) {}
 
 int32_t FileStateStore::Get(const std::string& key, FileState* state) {
   std::lock_guard lock(mutex_);
   *state = FileState();
-  if (int32_t e = Open(false)) return e;
-  if (!db_) return ERROR_SUCCESS;
-  Statement q(db_, "SELECT attributes, lock FROM files WHERE key=?1");
+  if (int32_t e = database_.Open(false)) return e;
+  if (!database_.db()) return ERROR_SUCCESS;
+  Statement q(database_.db(), "SELECT attributes, lock FROM files WHERE key=?1");
   q.Bind(1, key);
   int rc = q.Step();
   if (rc == SQLITE_ROW) {
@@ -106,31 +51,32 @@ int32_t FileStateStore::Get(const std::string& key, FileState* state) {
 int32_t FileStateStore::Put(const std::string& key, const FileState& state) {
   std::lock_guard lock(mutex_);
   if (state.empty()) return Remove(key, false);
-  if (int32_t e = Open(true)) return e;
-  Statement q(db_, "INSERT OR REPLACE INTO files(key, attributes, lock) VALUES(?1, ?2, ?3)");
+  if (int32_t e = database_.Open(true)) return e;
+  Statement q(database_.db(),
+              "INSERT OR REPLACE INTO files(key, attributes, lock) VALUES(?1, ?2, ?3)");
   q.Bind(1, key).Bind(2, state.attributes).Bind(3, static_cast<int64_t>(state.lock));
   return Done(q.Step());
 }
 
 int32_t FileStateStore::Remove(const std::string& key, bool subtree) {
   std::lock_guard lock(mutex_);
-  if (int32_t e = Open(false)) return e;
-  if (!db_) return ERROR_SUCCESS;
-  Statement one(db_, "DELETE FROM files WHERE key=?1");
+  if (int32_t e = database_.Open(false)) return e;
+  if (!database_.db()) return ERROR_SUCCESS;
+  Statement one(database_.db(), "DELETE FROM files WHERE key=?1");
   if (int32_t e = Done(one.Bind(1, key).Step())) return e;
   if (!subtree) return ERROR_SUCCESS;
   auto [lo, hi] = Below(key);
-  Statement below(db_, "DELETE FROM files WHERE key>=?1 AND key<?2");
+  Statement below(database_.db(), "DELETE FROM files WHERE key>=?1 AND key<?2");
   return Done(below.Bind(1, lo).Bind(2, hi).Step());
 }
 
 int32_t FileStateStore::StrongestLockBelow(const std::string& key, FileLock* out) {
   std::lock_guard lock(mutex_);
   *out = FileLock::None;
-  if (int32_t e = Open(false)) return e;
-  if (!db_) return ERROR_SUCCESS;
+  if (int32_t e = database_.Open(false)) return e;
+  if (!database_.db()) return ERROR_SUCCESS;
   auto [lo, hi] = Below(key);
-  Statement q(db_, "SELECT max(lock) FROM files WHERE key>=?1 AND key<?2");
+  Statement q(database_.db(), "SELECT max(lock) FROM files WHERE key>=?1 AND key<?2");
   int rc = q.Bind(1, lo).Bind(2, hi).Step();
   if (rc != SQLITE_ROW) return ERROR_IO_DEVICE;
   *out = LockOf(sqlite3_column_int64(q.get(), 0));
@@ -139,12 +85,12 @@ int32_t FileStateStore::StrongestLockBelow(const std::string& key, FileLock* out
 
 int32_t FileStateStore::Move(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
-  if (int32_t e = Open(false)) return e;
-  if (!db_ || from == to) return ERROR_SUCCESS;
+  if (int32_t e = database_.Open(false)) return e;
+  if (!database_.db() || from == to) return ERROR_SUCCESS;
   return Guarded([&]() -> int32_t {
     std::vector<std::pair<std::string, FileState>> moved;
     auto [lo, hi] = Below(from);
-    Statement q(db_,
+    Statement q(database_.db(),
                 "SELECT key, attributes, lock FROM files WHERE key=?1 OR (key>=?2 AND key<?3)");
     q.Bind(1, from).Bind(2, lo).Bind(3, hi);
     int rc;
@@ -167,10 +113,11 @@ int32_t FileStateStore::Move(const std::string& from, const std::string& to) {
 
 int32_t FileStateStore::DropLocks() {
   std::lock_guard lock(mutex_);
-  if (int32_t e = Open(false)) return e;
-  if (!db_) return ERROR_SUCCESS;
+  if (int32_t e = database_.Open(false)) return e;
+  if (!database_.db()) return ERROR_SUCCESS;
   return Guarded([&]() -> int32_t {
-    if (Exec("UPDATE files SET lock=0") || Exec("DELETE FROM files WHERE attributes=0 AND lock=0"))
+    if (database_.Exec("UPDATE files SET lock=0") ||
+        database_.Exec("DELETE FROM files WHERE attributes=0 AND lock=0"))
       return ERROR_IO_DEVICE;
     return ERROR_SUCCESS;
   });
@@ -178,12 +125,12 @@ int32_t FileStateStore::DropLocks() {
 
 int32_t FileStateStore::Guarded(const std::function<int32_t()>& work) {
   std::lock_guard lock(mutex_);
-  if (int32_t e = Open(false)) return e;
+  if (int32_t e = database_.Open(false)) return e;
   // Without a database nothing is stored yet, so nothing can be refused; a
   // write inside `work` makes the database and runs on its own.
   bool began = false;
-  if (depth_ == 0 && db_) {
-    if (Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
+  if (depth_ == 0 && database_.db()) {
+    if (database_.Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
     began = true;
   }
   ++depth_;
@@ -194,7 +141,7 @@ int32_t FileStateStore::Guarded(const std::function<int32_t()>& work) {
       --self->depth_;
       // The work's changes on the drive happened whatever it answers, so its
       // changes to the store stay too.
-      if (began && self->Exec("COMMIT")) self->Exec("ROLLBACK");
+      if (began && self->database_.Exec("COMMIT")) self->database_.Exec("ROLLBACK");
     }
   } leave{this, began};
   return work();

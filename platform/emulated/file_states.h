@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "platform/emulated/state_database.h"
 
 namespace Kestrane::Platform {
 
@@ -34,8 +34,7 @@ struct FileState {
 // reads as empty and is made by the first write.
 class FileStateStore {
  public:
-  explicit FileStateStore(std::string path) : path_(std::move(path)) {}
-  ~FileStateStore();
+  explicit FileStateStore(std::string path);
   FileStateStore(const FileStateStore&) = delete;
   FileStateStore& operator=(const FileStateStore&) = delete;
 
@@ -56,13 +55,7 @@ class FileStateStore {
   int32_t Guarded(const std::function<int32_t()>& work);
 
  private:
-  // Opens the database; without `create` a missing file is no error and
-  // leaves db_ null (nothing is stored).
-  int32_t Open(bool create);
-  int32_t Exec(const char* sql);
-
-  std::string path_;
-  sqlite3* db_ = nullptr;
+  StateDatabase database_;
   std::recursive_mutex mutex_;
   int depth_ = 0;
 };

@@ -1,13 +1,13 @@
 // The emulated PC's service control manager: service records in the
 // registry, run states in state/services.db (see backends.h for the script).
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <mutex>
 
 #include "platform/emulated/backends.h"
 #include "platform/emulated/machine.h"
+#include "platform/emulated/state_database.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -94,29 +94,11 @@ void Advance(ServiceRunState& run) {
   Finish(run);
 }
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 // The run-state database. Every change is one write transaction, so two
 // processes querying the same pending service each take their own step.
 class RunStateStore {
  public:
-  explicit RunStateStore(std::string path) : path_(std::move(path)) {}
-  ~RunStateStore() {
-    if (db_) sqlite3_close(db_);
-  }
+  explicit RunStateStore(std::string path) : database_(std::move(path), kSchema) {}
   RunStateStore(const RunStateStore&) = delete;
   RunStateStore& operator=(const RunStateStore&) = delete;
 
@@ -124,8 +106,8 @@ class RunStateStore {
   int32_t Get(const std::string& key, const ServiceRunState& fallback, ServiceRunState* run) {
     std::lock_guard lock(mutex_);
     *run = fallback;
-    if (int32_t e = Open(false)) return e;
-    if (!db_) return ERROR_SUCCESS;
+    if (int32_t e = database_.Open(false)) return e;
+    if (!database_.db()) return ERROR_SUCCESS;
     return Read(key, run);
   }
 
@@ -135,64 +117,38 @@ class RunStateStore {
                  const std::function<int32_t(ServiceRunState&)>& change) {
     std::lock_guard lock(mutex_);
     ServiceRunState run = fallback;
-    if (int32_t e = Open(false)) return e;
-    if (!db_) {
+    if (int32_t e = database_.Open(false)) return e;
+    if (!database_.db()) {
       // Nothing stored yet: make the store only when there is something to keep.
       if (int32_t e = change(run)) return e;
       if (run == fallback) return ERROR_SUCCESS;
-      if (int32_t e = Open(true)) return e;
+      if (int32_t e = database_.Open(true)) return e;
       return Write(key, run);
     }
-    if (Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
+    if (database_.Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
     int32_t e = Read(key, &run);
     const ServiceRunState before = run;
     if (!e) e = change(run);
     if (!e && !(run == before)) e = Write(key, run);
     if (e) {
-      Exec("ROLLBACK");
+      database_.Exec("ROLLBACK");
       return e;
     }
-    if (Exec("COMMIT")) {
-      Exec("ROLLBACK");
+    if (database_.Exec("COMMIT")) {
+      database_.Exec("ROLLBACK");
       return ERROR_IO_DEVICE;
     }
     return ERROR_SUCCESS;
   }
 
  private:
-  int32_t Open(bool create) {
-    if (db_) return ERROR_SUCCESS;
-    if (path_.empty()) return create ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
-    struct stat st;
-    if (!create && ::stat(path_.c_str(), &st) != 0) return ERROR_SUCCESS;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-      return ERROR_IO_DEVICE;
-    }
-    sqlite3_busy_timeout(db_, 10000);
-    // WAL: readers never wait for a writer in another process.
-    if (Exec("PRAGMA journal_mode=WAL") || Exec("PRAGMA synchronous=NORMAL") || Exec(kSchema)) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-      return ERROR_IO_DEVICE;
-    }
-    return ERROR_SUCCESS;
-  }
-
-  int32_t Exec(const char* sql) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? ERROR_SUCCESS
-                                                                          : ERROR_IO_DEVICE;
-  }
-
   int32_t Read(const std::string& key, ServiceRunState* run) {
-    Statement q(db_,
+    Statement q(database_.db(),
                 "SELECT state, check_point, wait_hint, steps, exit_code, specific_exit_code,"
                 " start_error, start_steps, start_wait_hint, start_fails FROM services"
                 " WHERE key=?1");
     if (!q.get()) return ERROR_IO_DEVICE;
-    sqlite3_bind_text(q.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    q.BindText(1, key);
     int rc = q.Step();
     if (rc == SQLITE_DONE) return ERROR_SUCCESS;
     if (rc != SQLITE_ROW) return ERROR_IO_DEVICE;
@@ -212,12 +168,12 @@ class RunStateStore {
   }
 
   int32_t Write(const std::string& key, const ServiceRunState& run) {
-    Statement q(db_,
+    Statement q(database_.db(),
                 "INSERT OR REPLACE INTO services(key, state, check_point, wait_hint, steps,"
                 " exit_code, specific_exit_code, start_error, start_steps, start_wait_hint,"
                 " start_fails) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!q.get()) return ERROR_IO_DEVICE;
-    sqlite3_bind_text(q.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    q.BindText(1, key);
     const int64_t values[] = {
         run.state,         run.checkPoint,        run.waitHint,   run.steps,
         run.exitCode,      run.specificExitCode,  run.startError, run.startSteps,
@@ -226,8 +182,7 @@ class RunStateStore {
     return q.Step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_IO_DEVICE;
   }
 
-  std::string path_;
-  sqlite3* db_ = nullptr;
+  StateDatabase database_;
   std::mutex mutex_;
 };
 
