@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/emulated/backends.h"
@@ -691,45 +692,55 @@ std::unique_ptr<Files> CreateEmulatedFiles(const FilesOptions& options, Registry
   return std::make_unique<EmulatedFiles>(options, registry);
 }
 
-int32_t StageFileLock(Files& files, WStringView path, FileLock lock) {
+namespace {
+
+// Staging is the PC's own doing: it reaches only files of the drive, and the
+// check and the change run in one guarded step of the store.
+int32_t StageOnDrive(Files& files, WStringView path,
+                     const std::function<int32_t(FileStateStore&, const std::string& key,
+                                                 const std::string& host)>& change) {
   auto* emulated = dynamic_cast<EmulatedFiles*>(&files);
   if (!emulated) return ERROR_INVALID_PARAMETER;
   EmulatedFiles::Place p;
   if (int32_t e = emulated->Locate(path, &p)) return e;
   if (!p.drive) return ERROR_NOT_SUPPORTED;
   FileStateStore& store = emulated->store();
-  return store.Guarded([&]() -> int32_t {
-    FileState state;
-    if (int32_t e = store.Get(p.key, &state)) return e;
-    if (lock == FileLock::None) {
-      // A hold outlives a file removed behind the machine's back; it can
-      // still be let go.
-      if (state.lock == FileLock::None) return ERROR_NOT_LOCKED;
-    } else {
-      struct stat st;
-      if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
-      if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    }
-    state.lock = lock;
-    return store.Put(p.key, state);
-  });
+  return store.Guarded([&] { return change(store, p.key, p.host); });
+}
+
+}  // namespace
+
+int32_t StageFileLock(Files& files, WStringView path, FileLock lock) {
+  return StageOnDrive(
+      files, path,
+      [&](FileStateStore& store, const std::string& key, const std::string& host) -> int32_t {
+        FileState state;
+        if (int32_t e = store.Get(key, &state)) return e;
+        if (lock == FileLock::None) {
+          // A hold outlives a file removed behind the machine's back; it
+          // can still be let go.
+          if (state.lock == FileLock::None) return ERROR_NOT_LOCKED;
+        } else {
+          struct stat st;
+          if (::stat(host.c_str(), &st) != 0) return ErrnoToWin32(errno, host);
+          if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+        }
+        state.lock = lock;
+        return store.Put(key, state);
+      });
 }
 
 int32_t StageFileAttributes(Files& files, WStringView path, uint32_t set, uint32_t clear) {
-  auto* emulated = dynamic_cast<EmulatedFiles*>(&files);
-  if (!emulated) return ERROR_INVALID_PARAMETER;
-  EmulatedFiles::Place p;
-  if (int32_t e = emulated->Locate(path, &p)) return e;
-  if (!p.drive) return ERROR_NOT_SUPPORTED;
-  FileStateStore& store = emulated->store();
-  return store.Guarded([&]() -> int32_t {
-    struct stat st;
-    if (::stat(p.host.c_str(), &st) != 0) return ErrnoToWin32(errno, p.host);
-    FileState state;
-    if (int32_t e = store.Get(p.key, &state)) return e;
-    state.attributes = ((state.attributes | set) & ~clear) & kKeptAttributes;
-    return store.Put(p.key, state);
-  });
+  return StageOnDrive(
+      files, path,
+      [&](FileStateStore& store, const std::string& key, const std::string& host) -> int32_t {
+        struct stat st;
+        if (::stat(host.c_str(), &st) != 0) return ErrnoToWin32(errno, host);
+        FileState state;
+        if (int32_t e = store.Get(key, &state)) return e;
+        state.attributes = ((state.attributes | set) & ~clear) & kKeptAttributes;
+        return store.Put(key, state);
+      });
 }
 
 int32_t DescribeFile(Files& files, WStringView path, FileDescription* out) {
