@@ -14,6 +14,7 @@
 #include "engine/check_fix_registry.h"
 #include "engine/check_fix_service.h"
 #include "engine/check_fix_trust.h"
+#include "engine/check_fix_url.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
 #include "platform/openssl_holders.h"
@@ -41,6 +42,7 @@ struct HandlerTable {
     handlers.emplace("dns", std::make_unique<CheckFixDns>());
     handlers.emplace("trust", std::make_unique<CheckFixTrust>());
     handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
+    handlers.emplace("url", std::make_unique<CheckFixUrl>());
     handlers.emplace("service", std::make_unique<CheckFixService>());
   }
 };
