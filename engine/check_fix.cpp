@@ -11,6 +11,7 @@
 #include "engine/check_fix_cfca.h"
 #include "engine/check_fix_dns.h"
 #include "engine/check_fix_host.h"
+#include "engine/check_fix_iehomepage.h"
 #include "engine/check_fix_registry.h"
 #include "engine/check_fix_service.h"
 #include "engine/check_fix_trust.h"
@@ -43,6 +44,7 @@ struct HandlerTable {
     handlers.emplace("trust", std::make_unique<CheckFixTrust>());
     handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
     handlers.emplace("url", std::make_unique<CheckFixUrl>());
+    handlers.emplace("iehomepage", std::make_unique<CheckFixIEHomepage>());
     handlers.emplace("service", std::make_unique<CheckFixService>());
   }
 };

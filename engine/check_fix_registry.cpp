@@ -122,24 +122,27 @@ bool SplitRuleKey(std::string_view text, Hive* hive, WString* subkey) {
   return true;
 }
 
-int32_t CheckFixRegistry::BeginCheck() {
-  std::unique_ptr<RegistryKey> key;
-  if (Reg().OpenKey(Hive::CurrentUser, kPolicyKey, kPolicyAccess, &key) != ERROR_SUCCESS)
-    return kCheckOk;
-  uint32_t disabled = 0;
-  if (ReadDword(*key, kPolicyValue, &disabled) == ERROR_SUCCESS && disabled != 0)
-    return kCheckFailed;
-  return kCheckOk;
+bool IsPolicyLocked(WStringView key, WStringView value) {
+  std::unique_ptr<RegistryKey> opened;
+  if (Reg().OpenKey(Hive::CurrentUser, key, kPolicyAccess, &opened) != ERROR_SUCCESS) return false;
+  uint32_t locked = 0;
+  return ReadDword(*opened, value, &locked) == ERROR_SUCCESS && locked != 0;
 }
 
-int32_t CheckFixRegistry::BeginFix() {
-  std::unique_ptr<RegistryKey> key;
-  if (Reg().OpenKey(Hive::CurrentUser, kPolicyKey, kPolicyAccess, &key) != ERROR_SUCCESS)
+int32_t LiftPolicyLock(WStringView key, WStringView value) {
+  std::unique_ptr<RegistryKey> opened;
+  if (Reg().OpenKey(Hive::CurrentUser, key, kPolicyAccess, &opened) != ERROR_SUCCESS)
     return kCheckOk;
-  uint32_t disabled = 0;
-  if (ReadDword(*key, kPolicyValue, &disabled) != ERROR_SUCCESS || disabled == 0) return kCheckOk;
-  return Code(key->DeleteValue(kPolicyValue) == ERROR_SUCCESS);
+  uint32_t locked = 0;
+  if (ReadDword(*opened, value, &locked) != ERROR_SUCCESS || locked == 0) return kCheckOk;
+  return Code(opened->DeleteValue(value) == ERROR_SUCCESS);
 }
+
+int32_t CheckFixRegistry::BeginCheck() {
+  return IsPolicyLocked(kPolicyKey, kPolicyValue) ? kCheckFailed : kCheckOk;
+}
+
+int32_t CheckFixRegistry::BeginFix() { return LiftPolicyLock(kPolicyKey, kPolicyValue); }
 
 int32_t CheckFixRegistry::CheckEntry(ConfigEntry& rule) {
   Wow64Scope scope(rule);

@@ -14,6 +14,15 @@ namespace Kestrane::Assistant {
 // A rule names a key ("ROOT\sub\key"), a value "name", a "type" (reg_dword,
 // reg_sz, reg_binary; anything else only asks that the value exist), the
 // required "value" and for reg_dword a "mask" of the bits that matter.
+// A user policy that locks a setting: a DWORD value under a key of
+// HKEY_CURRENT_USER, nonzero = locked (a missing key or value, another type
+// or zero = not locked). The key is opened for reading, creating subkeys and
+// setting values, as the policy handlers always have.
+bool IsPolicyLocked(Platform::WStringView key, Platform::WStringView value);
+// Deletes a set lock value: 2 when done or not locked, -2 when the deletion
+// fails.
+int32_t LiftPolicyLock(Platform::WStringView key, Platform::WStringView value);
+
 class CheckFixRegistry final : public ICheckFix {
  public:
   // Refuses a check while the registry tools are disabled by policy.
