@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/check_fix_cfca.h"
+#include "engine/check_fix_compatibility.h"
 #include "engine/check_fix_dns.h"
 #include "engine/check_fix_host.h"
 #include "engine/check_fix_iehomepage.h"
@@ -45,6 +46,7 @@ struct HandlerTable {
     handlers.emplace("cfca", std::make_unique<CheckFixCFCA>());
     handlers.emplace("url", std::make_unique<CheckFixUrl>());
     handlers.emplace("iehomepage", std::make_unique<CheckFixIEHomepage>());
+    handlers.emplace("compatibility", std::make_unique<CheckFixCompatibilityView>());
     handlers.emplace("service", std::make_unique<CheckFixService>());
   }
 };
