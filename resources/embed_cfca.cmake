@@ -2,6 +2,7 @@
 # whether any of them is a stand-in (its SHA-256 listed in stand-ins.sha256).
 # A missing file stops the build: the program must never carry fewer.
 # Run with -DCFCA_DIR=... -DOUTPUT=...
+include(${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
 set(_names cfca_root_ca cfca_policy_ca cfca_operation_ca cfca_operation_ca1
            cfca_operation_ca2 cfca_cs_oca11 cfca_cs_ca)
 set(_standin_list "")
@@ -21,10 +22,7 @@ foreach(_name ${_names})
   if(NOT _at EQUAL -1)
     set(_standins true)
   endif()
-  file(READ ${_file} _hex HEX)
-  string(LENGTH "${_hex}" _len)
-  math(EXPR _size "${_len} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  embed_bytes(${_file} _bytes _size)
   string(APPEND _arrays "const unsigned char ${_name}[] = {${_bytes}};\n")
   string(APPEND _entries "    {\"${_name}.der\", ${_name}, ${_size}},\n")
 endforeach()

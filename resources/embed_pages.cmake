@@ -1,6 +1,7 @@
 # Turns resources/pages/ into a C++ source: the HTML pages by number (type
 # 23) and the documents of the types CSS, JS and IMAGES by upper-case name.
 # Run with -DPAGES_DIR=... -DOUTPUT=...
+include(${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
 file(GLOB_RECURSE _files RELATIVE ${PAGES_DIR} ${PAGES_DIR}/*)
 list(SORT _files)
 set(_arrays "")
@@ -21,10 +22,7 @@ foreach(_rel ${_files})
   else()
     continue()
   endif()
-  file(READ ${PAGES_DIR}/${_rel} _hex HEX)
-  string(LENGTH "${_hex}" _len)
-  math(EXPR _size "${_len} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  embed_bytes(${PAGES_DIR}/${_rel} _bytes _size)
   string(APPEND _arrays "const unsigned char r${_i}[] = {${_bytes}0};\n")
   string(APPEND _entries "    {\"${_type}\", \"${_key}\", r${_i}, ${_size}},\n")
   math(EXPR _i "${_i} + 1")
