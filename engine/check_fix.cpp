@@ -11,6 +11,7 @@
 #include "engine/check_fix_cfca.h"
 #include "engine/check_fix_compatibility.h"
 #include "engine/check_fix_dns.h"
+#include "engine/check_fix_file.h"
 #include "engine/check_fix_host.h"
 #include "engine/check_fix_iehomepage.h"
 #include "engine/check_fix_registry.h"
@@ -48,6 +49,7 @@ struct HandlerTable {
     handlers.emplace("iehomepage", std::make_unique<CheckFixIEHomepage>());
     handlers.emplace("compatibility", std::make_unique<CheckFixCompatibilityView>());
     handlers.emplace("service", std::make_unique<CheckFixService>());
+    handlers.emplace("file", std::make_unique<CheckFixFile>());
   }
 };
 
