@@ -280,6 +280,29 @@ TEST_F(FileFixTest, RepairReplacesTheFileNowOrAtTheNextRestart) {
   }
 }
 
+// The check keeps answering 1 until the restart, so the repair runs again:
+// the second download takes the place of the first, and the restart still
+// ends with the new file.
+TEST_F(FileFixTest, RepairedTwiceBeforeTheRestart) {
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "held exclusively" : "held open");
+    Pc pc;
+    ASSERT_EQ(pc.files().WriteFile(kTarget, kOld), 0);
+    pc.Lock(kTarget, exclusive);
+    ConfigEntry entry = Repairable();
+    EXPECT_EQ(handler_.FixEntry(entry), 2);
+    // Held open, the running program keeps the old file it has under ".old";
+    // the new one in place is free.
+    EXPECT_EQ(handler_.FixEntry(entry), 2);
+    EXPECT_EQ(handler_.CheckEntry(entry), exclusive ? 1 : 2);
+    pc.Reboot();
+    EXPECT_EQ(handler_.CheckEntry(entry), 2);
+    EXPECT_EQ(pc.Read(kTarget), kNew);
+    EXPECT_FALSE(pc.Exists(WString(kTarget) + u".old"));
+    EXPECT_FALSE(pc.Exists(WString(kTarget) + u".download"));
+  }
+}
+
 TEST_F(FileFixTest, AFailedDownloadNeverInstallsAnEarlierBrokenOne) {
   Pc pc;
   const WString download = WString(kTarget) + u".download";
@@ -320,6 +343,12 @@ TEST_F(FileFixTest, RemoteAndPathOfTheEntry) {
   ConfigEntry relative = Entry(kTargetText, {{"remote", "pkg/new.bin"}});
   EXPECT_EQ(handler_.FixEntry(relative), 2);
   EXPECT_EQ(pc.Read(kTarget), kNew);
+  // The folder is not made: a file whose folder is gone is not the repair's
+  // to place.
+  ConfigEntry noFolder =
+      Entry("%ProgramFiles(x86)%\\Gone\\guard.dll", {{"remote", Url("/files/new.bin")}});
+  EXPECT_EQ(handler_.FixEntry(noFolder), -2);
+  EXPECT_FALSE(pc.Exists(u"C:\\Program Files (x86)\\Gone"));
   // A path that expands to nothing usable downloads nothing.
   const int before = requests_;
   ConfigEntry noPath = Entry("", {{"remote", Url("/files/new.bin")}});
