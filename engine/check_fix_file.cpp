@@ -1,5 +1,7 @@
 #include "engine/check_fix_file.h"
 
+#include <string>
+
 #include "engine/download_notify.h"
 #include "net/http.h"
 #include "platform/files.h"
@@ -13,8 +15,23 @@ namespace {
 using Platform::Files;
 
 constexpr int32_t kHresultFail = static_cast<int32_t>(0x80004005);  // E_FAIL
+constexpr int32_t kErrorNotSupported = 50;                          // ERROR_NOT_SUPPORTED
 
 Files& TheFiles() { return Platform::Platform::Current().files(); }
+
+// Whether a name given to a move at the next restart stands for the file
+// this thread sees. The restart's mover is a native program: a 32-bit
+// program's view of the system folder (SysWOW64 behind System32) is not
+// its, and the names are recorded as written, so such a move would act on
+// the 64-bit folder's file of that name.
+bool SameFileAtRestart(Files& files, WStringView path) {
+  std::string seen, native;
+  if (files.MapPath(path, &seen) != Platform::ERROR_SUCCESS) return false;
+  const bool was = files.SetThreadRedirection(false);
+  const int32_t e = files.MapPath(path, &native);
+  files.SetThreadRedirection(was);
+  return e == Platform::ERROR_SUCCESS && seen == native;
+}
 
 }  // namespace
 
@@ -40,6 +57,8 @@ int32_t ReplaceFile(WStringView newFile, WStringView target) {
         // Held without sharing: the file is replaced when nothing holds it.
         // The move must be allowed to replace the target, or it would find
         // the old file still there and leave it.
+        if (!SameFileAtRestart(files, newFile) || !SameFileAtRestart(files, target))
+          return Platform::HResultFromWin32(kErrorNotSupported);
         const int32_t scheduled = files.MoveFile(
             newFile, target,
             Platform::MOVEFILE_REPLACE_EXISTING | Platform::MOVEFILE_DELAY_UNTIL_REBOOT);
@@ -60,7 +79,8 @@ int32_t ReplaceFile(WStringView newFile, WStringView target) {
   // The old file is what the running program still uses; it goes at the
   // next restart. Should that not be recorded, the replacement still stands,
   // and the next repair deletes the old file before it needs the name.
-  if (movedAside) files.MoveFile(old, WString(), Platform::MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (movedAside && SameFileAtRestart(files, old))
+    files.MoveFile(old, WString(), Platform::MOVEFILE_DELAY_UNTIL_REBOOT);
   return 0;
 }
 

@@ -14,8 +14,10 @@ namespace Kestrane::Assistant {
 // `newFile` is missing). A target that cannot be deleted (in use) is renamed
 // to its name followed by ".old", which is deleted at the next restart; one
 // that cannot even be renamed is replaced at the next restart by a replacing
-// delayed move. When that move cannot be scheduled the answer is its error,
-// never 1: nothing would replace the file then.
+// delayed move. When that move cannot be scheduled (no rights to record it,
+// or names that the restart's native mover would take for another file, as
+// a 32-bit program's System32 is) the answer is a failure, never 1: nothing
+// would replace the file then.
 int32_t ReplaceFile(WStringView newFile, WStringView target);
 
 class CheckFixFile final : public ICheckFix {

@@ -303,6 +303,54 @@ TEST_F(FileFixTest, RepairedTwiceBeforeTheRestart) {
   }
 }
 
+// The restart's mover is a native program and the names are recorded as
+// written: a 32-bit entry's System32 (SysWOW64 to this process) would name
+// the 64-bit folder's file then. Such a move is not scheduled; a 64-bit
+// entry's is.
+TEST_F(FileFixTest, MovesAtTheRestartNameTheFileThisProgramSees) {
+  const struct {
+    const char* name;
+    const char* bit;
+    bool exclusive;
+    int32_t fix;
+    int32_t checkAfterRestart;
+    const char* restartLog;
+  } cases[] = {
+      {"32-bit, held exclusively", "", true, -2, 1, "0 pending"},
+      {"32-bit, held open", "", false, 2, 2, "0 pending"},
+      {"64-bit, held exclusively", "64", true, 2, 2, "guard.dll.download -> "},
+      {"64-bit, held open", "64", false, 2, 2, "guard.dll.old deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pc pc;
+    const bool sixtyFour = *c.bit != 0;
+    // The folder this entry sees, written and locked from the native side.
+    const WString seen =
+        sixtyFour ? u"C:\\Windows\\System32\\guard.dll" : u"C:\\Windows\\SysWOW64\\guard.dll";
+    const WString other =
+        sixtyFour ? u"C:\\Windows\\SysWOW64\\guard.dll" : u"C:\\Windows\\System32\\guard.dll";
+    const bool before = pc.files().SetThreadRedirection(false);
+    ASSERT_EQ(pc.files().WriteFile(seen, kOld), 0);
+    ASSERT_EQ(pc.files().WriteFile(other, "the other folder's own"), 0);
+    pc.files().SetThreadRedirection(before);
+    pc.Lock(seen, c.exclusive);
+
+    ConfigEntry entry =
+        Entry("%SystemRoot%\\System32\\guard.dll",
+              {{"bit", c.bit}, {"md5", kNewMd5}, {"remote", Url("/files/new.bin")}});
+    EXPECT_EQ(handler_.FixEntry(entry), c.fix);
+    const std::string log = pc.Reboot();
+    EXPECT_NE(log.find(c.restartLog), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    EXPECT_EQ(handler_.CheckEntry(entry), c.checkAfterRestart);
+    pc.files().SetThreadRedirection(false);
+    EXPECT_EQ(pc.Read(other), "the other folder's own");
+    EXPECT_FALSE(pc.Exists(other + u".download"));
+    pc.files().SetThreadRedirection(before);
+  }
+}
+
 TEST_F(FileFixTest, AFailedDownloadNeverInstallsAnEarlierBrokenOne) {
   Pc pc;
   const WString download = WString(kTarget) + u".download";
