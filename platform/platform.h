@@ -23,6 +23,7 @@ class Network;
 class HttpTransport;
 class Zones;
 class Services;
+class SecurityCenter;
 
 class Platform {
  public:
@@ -44,6 +45,7 @@ class Platform {
   virtual HttpTransport& httpTransport() = 0;
   virtual Zones& zones() = 0;
   virtual Services& services() = 0;
+  virtual SecurityCenter& securityCenter() = 0;
 
   // Hosts without a person at the screen (the headless session, tests)
   // answer dialogs their own way.

@@ -19,6 +19,7 @@
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/scsi_devices.h"
+#include "platform/security_center.h"
 #include "platform/services.h"
 #include "platform/system_info.h"
 #include "platform/zones.h"
@@ -216,5 +217,51 @@ int32_t StageServiceRun(Registry& registry, const std::string& stateFile, WStrin
 // The machine's restart: every service as the start leaves it (automatic ones
 // running, the others stopped), with its start script kept.
 int32_t RestartServiceRuns(Registry& registry, const std::string& stateFile);
+
+// Security Center, the firewall manager and Automatic Updates, kept in one
+// JSON document of the machine folder (state/security_center.json). A
+// document rather than the registry: the platform keeps its products in the
+// WMI repository, not in keys, and their properties are typed VARIANTs
+// (booleans, integers of every width, a wrongly typed value staged on
+// purpose) that no registry value type carries. The template writes the
+// defaults; a folder made before the document existed has none and reads the
+// same defaults (the platform's firewall on, automatic updates scheduled, no
+// product) until the first change writes it.
+//
+// A product is kept once, whatever the machine's Security Center generation:
+// its state is the newer generation's productState (bit 12 on, low byte 0 up
+// to date); on Windows XP the older generation's properties are derived from
+// it ("enabled"/"onAccessScanningEnabled", "productUptoDate"). `properties`
+// replace or add to the derived ones, by name in any letter case.
+struct SecurityProduct {
+  enum class Kind { AntiVirus, Firewall };
+  Kind kind = Kind::AntiVirus;
+  WString name;
+  WString company;
+  WString version;
+  uint32_t state = 0;
+  std::vector<std::pair<WString, WmiValue>> properties;
+};
+struct SecurityCenterState {
+  bool firewallEnabled = true;
+  int32_t autoUpdateLevel = AU_SCHEDULED_INSTALLATION;
+  std::vector<SecurityProduct> products;  // in the order they were added
+};
+// The WMI class of a product kind: "AntiVirusProduct", "FirewallProduct".
+WString SecurityProductClass(SecurityProduct::Kind kind);
+// The Security Center namespaces of a system (none, or the one of its generation).
+std::vector<WString> SecurityCenterNamespaces(const OsVersion& version);
+// A missing document reads as the defaults; a damaged one answers
+// ERROR_INVALID_DATA and `error` names the fault.
+int32_t ReadSecurityCenterState(const std::string& path, SecurityCenterState* out,
+                                std::string* error = nullptr);
+// Reads, changes and writes back under a lock file, so that programs changing
+// it at once all land; nothing is written when `change` answers an error.
+int32_t ChangeSecurityCenterState(const std::string& path,
+                                  const std::function<int32_t(SecurityCenterState*)>& change);
+// The defaults of a fresh machine.
+int32_t WriteDefaultSecurityCenter(const std::string& path);
+std::unique_ptr<SecurityCenter> CreateEmulatedSecurityCenter(const std::string& stateFile,
+                                                             const OsVersion& version);
 
 }  // namespace Kestrane::Platform

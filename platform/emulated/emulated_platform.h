@@ -7,6 +7,7 @@
 #include "platform/emulated/backends.h"
 #include "platform/emulated/machine.h"
 #include "platform/platform.h"
+#include "platform/security_center.h"
 #include "platform/services.h"
 #include "platform/usb.h"
 #include "platform/zones.h"
@@ -31,6 +32,7 @@ class EmulatedPlatform final : public Platform {
   HttpTransport& httpTransport() override { return *httpTransport_; }
   Zones& zones() override { return *zones_; }
   Services& services() override { return *services_; }
+  SecurityCenter& securityCenter() override { return *securityCenter_; }
 
   const Machine& machine() const { return *machine_; }
   void SetDialogs(std::unique_ptr<Dialogs> dialogs) override { dialogs_ = std::move(dialogs); }
@@ -58,6 +60,7 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<HttpTransport> httpTransport_;
   std::unique_ptr<Zones> zones_;
   std::unique_ptr<Services> services_;
+  std::unique_ptr<SecurityCenter> securityCenter_;
 };
 
 }  // namespace Kestrane::Platform

@@ -418,6 +418,11 @@ std::unique_ptr<Machine> Machine::Create(const std::string& folder, const Machin
         m->registryPath() + ": cannot write the initial registry (error " + std::to_string(e) + ")";
     return nullptr;
   }
+  const std::string securityCenter = m->statePath("security_center.json");
+  if (int32_t e = WriteDefaultSecurityCenter(securityCenter)) {
+    *error = securityCenter + ": cannot write (error " + std::to_string(e) + ")";
+    return nullptr;
+  }
   // The profile goes last: a folder without it was never finished.
   json doc{{"kind", "tavrel-machine"}, {"format", kFormat}, {"profile", ProfileToJson(profile)}};
   std::string path = m->folder_ + "/" + kMachineFile;
@@ -568,6 +573,10 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   so.stateFile = machine->statePath("services.db");
   so.admin = admin;
   p->services_ = CreateEmulatedServices(so, *p->registry_);
+  // A folder made before the Security Center document existed reads the
+  // template's defaults until the first change writes it.
+  p->securityCenter_ =
+      CreateEmulatedSecurityCenter(machine->statePath("security_center.json"), prof.version);
   // TAVREL_USB=host shows the host's real devices instead of the machine's.
   const char* usbSource = std::getenv("TAVREL_USB");
   p->usb_ = usbSource && std::string(usbSource) == "host"

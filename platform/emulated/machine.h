@@ -5,7 +5,8 @@
 //   drive_c/         drive C:
 //   state/           clock.json, mutex/ lock files, files.db (attributes and
 //                    holds of the drive's files), services.db (run states of
-//                    the services)
+//                    the services), security_center.json (Security Center
+//                    products, firewall and automatic-update settings)
 //   debug.log        the platform debug output
 #pragma once
 
