@@ -63,4 +63,9 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<SecurityCenter> securityCenter_;
 };
 
+// For a program started by the emulated PC: reports its whole 32-bit exit
+// code to the platform that started it (a host status keeps 8 bits) and
+// answers what main should return.
+int ReportExitCode(uint32_t code);
+
 }  // namespace Kestrane::Platform

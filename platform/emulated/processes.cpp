@@ -1,7 +1,11 @@
 // Programs of the emulated PC run as real child processes. Windows command
 // lines are resolved onto the drive as CreateProcess resolves them; a child
 // gets the emulated environment, no standard streams of ours and no other
-// descriptor. Named mutexes are lock files held with flock, so they are seen
+// descriptor, and its whole command line in TAVREL_COMMAND_LINE (what
+// GetCommandLineW answers: programs such as cmd.exe read it unsplit). A
+// host exit status has 8 bits; a program of the emulated PC reports its
+// whole 32-bit exit code (9009, 1603...) on the pipe that TAVREL_EXIT_CODE
+// names (see ReportExitCode). Named mutexes are lock files held with flock, so they are seen
 // by every process of the same machine and vanish with their holder.
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -173,9 +179,37 @@ bool ProcessStartTime(pid_t pid, unsigned long long* started) {
   return static_cast<bool>(fields >> *started);
 }
 
+// The 32-bit exit code that the child `pid` reported on `pipe`, when its
+// low 8 bits are the host status it ended with. Records of other processes
+// (programs the child started that inherited the pipe) are passed over.
+bool ReportedExitCode(int pipe, pid_t pid, int status, uint32_t* code) {
+  if (pipe < 0) return false;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  // Bounded: a child cannot make us read forever.
+  while (text.size() < (1u << 20) &&
+         ((n = ::read(pipe, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  bool found = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned long long who = 0, value = 0;
+    char extra = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu%c", &who, &value, &extra) != 2) continue;
+    if (who != static_cast<unsigned long long>(pid) || value > UINT32_MAX) continue;
+    if ((value & 0xFF) != static_cast<unsigned>(status)) continue;
+    *code = static_cast<uint32_t>(value);
+    found = true;
+  }
+  return found;
+}
+
 class ChildProcess final : public ProcessHandle {
  public:
-  ChildProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(pid_t pid, Fd pidfd, Fd exitCodes)
+      : pid_(pid), pidfd_(std::move(pidfd)), exitCodes_(std::move(exitCodes)) {}
   ~ChildProcess() override {
     std::lock_guard lock(mu_);
     if (!reaped_) ReapInBackground(pid_);
@@ -227,6 +261,7 @@ class ChildProcess final : public ProcessHandle {
       exitCode_ = 0;
     } else if (WIFEXITED(status)) {
       exitCode_ = static_cast<uint32_t>(WEXITSTATUS(status));
+      ReportedExitCode(exitCodes_.get(), pid_, WEXITSTATUS(status), &exitCode_);
     } else if (WIFSIGNALED(status)) {
       // Killed by a signal: the shells' convention, 128 + the signal number.
       exitCode_ = 128u + static_cast<uint32_t>(WTERMSIG(status));
@@ -238,6 +273,7 @@ class ChildProcess final : public ProcessHandle {
 
   const pid_t pid_;
   Fd pidfd_;
+  Fd exitCodes_;  // the read end of the child's exit-code pipe
   std::mutex mu_;
   bool reaped_ = false;
   uint32_t exitCode_ = STILL_ACTIVE;
@@ -263,10 +299,11 @@ void CloseRange(int lo, int hi) {
 }
 
 // Runs `file` with `argv` and `envp`; the descriptors 0, 1 and 2 of the child
-// are `in` and `out` (twice). Answers the child's pid, or a Win32 error when
-// the child could not start the program.
+// are `in` and `out` (twice), 3 is `exitCodes`. Answers the child's pid, or a
+// Win32 error when the child could not start the program.
 int32_t SpawnChild(const std::string& file, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& envp, int in, int out, pid_t* pidOut) {
+                   const std::vector<std::string>& envp, int in, int out, int exitCodes,
+                   pid_t* pidOut) {
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
@@ -276,13 +313,14 @@ int32_t SpawnChild(const std::string& file, const std::vector<std::string>& argv
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return ErrnoToWin32(errno);
   Fd reportRead(report[0]), reportWrite(report[1]);
-  // The child moves descriptors onto 0, 1 and 2; none of those it still
-  // needs may sit there (a parent started with a closed standard stream).
-  Fd inCopy, outCopy;
-  if (reportWrite.get() < 3) reportWrite.reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3));
-  if (in < 3) in = (inCopy = Fd(::fcntl(in, F_DUPFD_CLOEXEC, 3))).get();
-  if (out < 3) out = (outCopy = Fd(::fcntl(out, F_DUPFD_CLOEXEC, 3))).get();
-  if (reportWrite.get() < 0 || in < 0 || out < 0) return ErrnoToWin32(errno);
+  // The child moves descriptors onto 0 to 3; none of those it still needs
+  // may sit there (a parent started with a closed standard stream).
+  Fd inCopy, outCopy, exitCopy;
+  if (reportWrite.get() < 4) reportWrite.reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 4));
+  if (in < 4) in = (inCopy = Fd(::fcntl(in, F_DUPFD_CLOEXEC, 4))).get();
+  if (out < 4) out = (outCopy = Fd(::fcntl(out, F_DUPFD_CLOEXEC, 4))).get();
+  if (exitCodes < 4) exitCodes = (exitCopy = Fd(::fcntl(exitCodes, F_DUPFD_CLOEXEC, 4))).get();
+  if (reportWrite.get() < 0 || in < 0 || out < 0 || exitCodes < 0) return ErrnoToWin32(errno);
 
   sigset_t all, old;
   sigfillset(&all);
@@ -293,11 +331,12 @@ int32_t SpawnChild(const std::string& file, const std::vector<std::string>& argv
     // Only async-signal-safe calls from here on.
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     int fail = 0;
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail = errno;
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::dup2(exitCodes, 3) < 0)
+      fail = errno;
     const int keep = reportWrite.get();
     if (!fail) {
       // Every other descriptor goes; the report pipe closes itself on exec.
-      if (keep > 3) CloseRange(3, keep - 1);
+      if (keep > 4) CloseRange(4, keep - 1);
       CloseRange(keep + 1, INT_MAX);
       sigset_t none;
       sigemptyset(&none);
@@ -591,7 +630,7 @@ class EmulatedProcesses final : public Processes {
     }
   }
 
-  std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> ChildEnvironment(WStringView commandLine, const std::string& exitCodes) {
     std::vector<std::string> env;
     auto set = [&env](const std::string& name, const std::string& value) {
       for (auto& e : env)
@@ -613,6 +652,8 @@ class EmulatedProcesses final : public Processes {
     }
     set("TAVREL_WINENV", inherited.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!options_.machineFolder.empty()) set("TAVREL_MACHINE", options_.machineFolder);
+    set("TAVREL_COMMAND_LINE", WideToUtf8(commandLine));
+    set("TAVREL_EXIT_CODE", exitCodes);
     return env;
   }
 
@@ -647,10 +688,11 @@ class EmulatedProcesses final : public Processes {
     Program program;
     WString rest;
     if (int32_t e = ResolveCommandLine(commandLine, &program, &rest)) return e;
-    return Run(program, rest, out);
+    return Run(program, rest, commandLine, out);
   }
 
-  int32_t Run(Program& program, WStringView argumentText, std::unique_ptr<ProcessHandle>* out) {
+  int32_t Run(Program& program, WStringView argumentText, WStringView commandLine,
+              std::unique_ptr<ProcessHandle>* out) {
     if (int32_t e = InspectImage(program.hostPath, &program.image)) return e;
     std::vector<std::string> argv = program.image.interpreter;
     argv.push_back(program.hostPath);
@@ -670,12 +712,24 @@ class EmulatedProcesses final : public Processes {
     if (log.get() < 0) log.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (log.get() < 0) return ErrnoToWin32(errno);
 
+    // The child's end never blocks it: a full pipe only loses the record.
+    int codes[2];
+    if (::pipe2(codes, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoToWin32(errno);
+    Fd codesRead(codes[0]), codesWrite(codes[1]);
+    struct stat pipeStat;
+    if (::fstat(codesWrite.get(), &pipeStat) != 0) return ErrnoToWin32(errno);
+    const std::string codesName =
+        "3:" + std::to_string(static_cast<unsigned long long>(pipeStat.st_ino));
+
     pid_t pid = -1;
-    if (int32_t e = SpawnChild(file, argv, ChildEnvironment(), in.get(), log.get(), &pid)) return e;
+    if (int32_t e = SpawnChild(file, argv, ChildEnvironment(commandLine, codesName), in.get(),
+                               log.get(), codesWrite.get(), &pid))
+      return e;
+    codesWrite.reset();
     // Through syscall(): this C library declares pidfd_open without C linkage.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     RecordProcess(pid, program.windowsPath);
-    auto handle = std::make_unique<ChildProcess>(pid, std::move(pidfd));
+    auto handle = std::make_unique<ChildProcess>(pid, std::move(pidfd), std::move(codesRead));
     if (out) *out = std::move(handle);
     return ERROR_SUCCESS;
   }
@@ -756,7 +810,7 @@ class EmulatedProcesses final : public Processes {
       if (runnable) {
         WString args = request.parameters.empty() ? WString() : u" " + request.parameters;
         program.image = image;
-        result = Run(program, args, &handle);
+        result = Run(program, args, QuoteArgument(program.windowsPath) + args, &handle);
       } else {
         // A document opens with its class's command.
         std::unique_ptr<RegistryKey> key;
@@ -784,6 +838,27 @@ class EmulatedProcesses final : public Processes {
 };
 
 }  // namespace
+
+int ReportExitCode(uint32_t code) {
+  const char* name = std::getenv("TAVREL_EXIT_CODE");
+  unsigned long long inode = 0;
+  int fd = -1;
+  char extra = 0;
+  struct stat st;
+  // Only the very pipe named: descriptor 3 of a program started otherwise
+  // may be anything.
+  if (name && std::sscanf(name, "%d:%llu%c", &fd, &inode, &extra) == 2 && fd >= 0 &&
+      ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+      static_cast<unsigned long long>(st.st_ino) == inode) {
+    const std::string record =
+        std::to_string(static_cast<long>(::getpid())) + " " + std::to_string(code) + "\n";
+    ssize_t n;
+    do {
+      n = ::write(fd, record.data(), record.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  return static_cast<int>(code & 0xFF);
+}
 
 std::unique_ptr<Processes> CreateEmulatedProcesses(const ProcessesOptions& options, Files& files,
                                                    Environment& environment, Registry& registry) {

@@ -237,8 +237,31 @@ TEST_F(ProcessesTest, TheChildGetsNoDescriptorOfOurs) {
   EXPECT_EQ(child->Wait(INFINITE), WAIT_OBJECT_0);
 
   const std::string log = fs::canonical(m_.folder() + "/state/process.log").string();
+  // 3 is the pipe its whole exit code goes back on.
+  EXPECT_EQ(fds[3].rfind("pipe:", 0), 0u) << fds[3];
+  fds.erase(3);
   std::map<int, std::string> want = {{0, "/dev/null"}, {1, log}, {2, log}};
   EXPECT_EQ(fds, want);
+}
+
+TEST_F(ProcessesTest, AWholeExitCodeComesBackOnlyFromTheChildItself) {
+  // A host status keeps 8 bits: 9009 ends the process with 49 (9009 & 255).
+  struct Case {
+    const char* body;
+    uint32_t want;
+  } cases[] = {
+      {"echo \"$$ 9009\" >&3; exit 49", 9009},
+      // Its low bits must be the status it ended with.
+      {"echo \"$$ 9009\" >&3; exit 3", 3},
+      // A record of another process (a program it started) is not its own.
+      {"echo \"1 9009\" >&3; exit 49", 49},
+      {"echo \"$$ junk\" >&3; exit 49", 49},
+      {"exit 49", 49},
+  };
+  for (const auto& c : cases) {
+    WriteDriveFile(u"C:\\Tools\\exits.exe", std::string("#!/bin/sh\n") + c.body + "\n");
+    EXPECT_EQ(Run(u"C:\\Tools\\exits.exe"), c.want) << c.body;
+  }
 }
 
 TEST_F(ProcessesTest, StartingAsTheDesktopUserNeedsAdministratorRights) {
