@@ -508,6 +508,12 @@ bool Machine::InstallProgramLinks(const std::string& binDir, std::string* error)
   if (profile_.os64)
     links.push_back(
         {host(u"C:\\Program Files (x86)\\Internet Explorer\\iexplore.exe"), "tavrel_standin"});
+  // The system programs installers are run with; a 64-bit system has the
+  // 32-bit ones too, where redirection sends 32-bit programs.
+  for (const char* tool : {"cmd.exe"}) {
+    links.push_back({c + "/Windows/System32/" + tool, "tavrel_wintools"});
+    if (profile_.os64) links.push_back({c + "/Windows/SysWOW64/" + tool, "tavrel_wintools"});
+  }
   std::error_code ec;
   for (const auto& l : links) {
     std::string target = binDir + "/" + l.target;
@@ -534,7 +540,8 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
                                                          std::string* error) {
   std::unique_ptr<EmulatedPlatform> p(new EmulatedPlatform());
   const MachineProfile& prof = machine->profile();
-  const bool wow64 = kind == ProcessKind::Assistant && prof.os64 && prof.assistant32;
+  const bool wow64 = prof.os64 && ((kind == ProcessKind::Assistant && prof.assistant32) ||
+                                   kind == ProcessKind::Wow64);
   const bool admin = prof.admin || kind == ProcessKind::System;
   RegistryOptions ro;
   ro.os64 = prof.os64;

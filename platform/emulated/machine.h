@@ -37,8 +37,9 @@ struct MachineProfile {
 // Which kind of program opens the machine: the assistant and the key-assist
 // libraries are 32-bit programs; tools such as tavrelctl are native. System
 // is the machine's own work at its start (the pending file moves): native,
-// with every right whatever the user's.
-enum class ProcessKind { Assistant, Native, System };
+// with every right whatever the user's. Wow64 is any other 32-bit program
+// (the system's programs started from SysWOW64).
+enum class ProcessKind { Assistant, Native, System, Wow64 };
 
 class Machine {
  public:
