@@ -489,5 +489,27 @@ TEST(SecurityCenter, ChangesMadeAtOnceAllLand) {
   EXPECT_EQ(st.products.size(), static_cast<size_t>(kWriters));
 }
 
+TEST(SecurityCenter, AProductStagedByAnotherProgramIsSeenByTheNextQuery) {
+  ComScope com;
+  TestMachine m;
+  std::unique_ptr<WbemServices> s;
+  ASSERT_EQ(Connect(m.platform(), u"root\\SecurityCenter2", &s), 0);
+  RunResult r = RunProgram({BinDir() + "/tavrelctl", "--machine", m.folder(), "security", "add",
+                            "antivirus", "Bank Guard", "--state", "0x61110"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunProgram(
+      {BinDir() + "/tavrelctl", "--machine", m.folder(), "security", "set", "firewall", "off"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  int32_t last = 0;
+  auto av = Instances(*s, u"AntiVirusProduct", &last);
+  EXPECT_EQ(last, WBEM_S_FALSE);
+  ASSERT_EQ(av.size(), 1u);
+  EXPECT_EQ(Get(*av[0], u"displayName").text, u"Bank Guard");
+  EXPECT_EQ(Get(*av[0], u"productState"), (WmiValue{WmiValue::VT_I4, 0x61110, u""}));
+  int16_t on = VARIANT_TRUE;
+  EXPECT_EQ(FirewallEnabled(m.platform(), &on), 0);
+  EXPECT_EQ(on, VARIANT_FALSE);
+}
+
 }  // namespace
 }  // namespace Kestrane::Testing

@@ -21,6 +21,7 @@
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/net_command.h"
 #include "tools/tavrelctl/reg_command.h"
+#include "tools/tavrelctl/security_command.h"
 #include "tools/tavrelctl/service_command.h"
 #include "tools/tavrelctl/usb_command.h"
 #include "tools/tavrelctl/zone_command.h"
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
       "the emulated PC's services and their scripted run states: list | add NAME [--display "
       "TEXT] [--state STATE] [--start auto|demand|disabled] | set NAME [options]");
   service->prefix_command();
+  auto* security = app.add_subcommand(
+      "security",
+      "the emulated PC's Security Center, firewall and automatic updates: list | add "
+      "antivirus|firewall NAME --state 0xHEX [--company TEXT] [--version TEXT] | delete "
+      "antivirus|firewall NAME | set firewall on|off | set autoupdate LEVEL");
+  security->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -247,6 +254,16 @@ int main(int argc, char** argv) {
     return Tools::RunServiceCommand(platform->registry(),
                                     platform->machine().statePath("services.db"),
                                     service->remaining(), std::cout, std::cerr);
+  }
+  if (security->parsed()) {
+    std::string error;
+    std::unique_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    if (!m) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    return Tools::RunSecurityCommand(m->statePath("security_center.json"), m->profile().version,
+                                     security->remaining(), std::cout, std::cerr);
   }
   return 1;
 }
