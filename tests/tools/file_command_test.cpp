@@ -2,6 +2,7 @@
 // refuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -26,6 +27,35 @@ std::map<std::string, std::string> Fields(const std::string& text) {
     if (colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 2);
   }
   return out;
+}
+
+TEST(FileCommand, PutsAndDeletesFilesThroughTheFileSystemsRules) {
+  TestMachine m;
+  TempDir dir;
+  const std::string source = dir.path() + "/payload";
+  std::ofstream(source, std::ios::binary) << std::string("a\0b", 3);
+  const std::string target = "C:\\Program Files\\New Vendor\\x.dll";
+  RunResult r = Ctl(m.folder(), {"put", target, "--from", source});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, target + ": 3 bytes\n");
+  std::string bytes;
+  ASSERT_EQ(m.platform().files().ReadFile(Platform::W(target), &bytes), 0);
+  EXPECT_EQ(bytes, std::string("a\0b", 3));
+  ASSERT_EQ(Ctl(m.folder(), {"put", target, "--text", "replaced"}).exitCode, 0);
+  ASSERT_EQ(m.platform().files().ReadFile(Platform::W(target), &bytes), 0);
+  EXPECT_EQ(bytes, "replaced");
+
+  // A read-only file is refused, as the platform refuses it.
+  ASSERT_EQ(Ctl(m.folder(), {"attrib", "+R", target}).exitCode, 0);
+  EXPECT_EQ(Ctl(m.folder(), {"put", target, "--text", "x"}).exitCode, 1);
+  EXPECT_EQ(Ctl(m.folder(), {"delete", target}).exitCode, 1);
+  ASSERT_EQ(Ctl(m.folder(), {"attrib", "-R", target}).exitCode, 0);
+  ASSERT_EQ(Ctl(m.folder(), {"delete", target}).exitCode, 0);
+  EXPECT_EQ(m.platform().files().GetAttributes(Platform::W(target)), 0xFFFFFFFFu);
+  EXPECT_EQ(Ctl(m.folder(), {"delete", target}).exitCode, 1);
+  // Without content, or from a file that is not there.
+  EXPECT_EQ(Ctl(m.folder(), {"put", target}).exitCode, 1);
+  EXPECT_EQ(Ctl(m.folder(), {"put", target, "--from", dir.path() + "/none"}).exitCode, 1);
 }
 
 TEST(FileCommand, StagesAndShowsAttributesAndHolds) {

@@ -1,6 +1,8 @@
 #include "tools/tavrelctl/file_command.h"
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "platform/emulated/backends.h"
 #include "platform/text.h"
@@ -25,7 +27,7 @@ constexpr AttributeLetter kLetters[] = {
 
 int Usage(std::ostream& err) {
   err << "usage: tavrelctl file attrib +R|-R PATH | lock [--exclusive] PATH | unlock PATH | "
-         "show PATH\n";
+         "show PATH | put PATH --from HOSTFILE|--text TEXT | delete PATH\n";
   return 1;
 }
 
@@ -158,6 +160,53 @@ int RunFileCommand(Files& files, const std::vector<std::string>& args, std::ostr
       out << "attributes: " << AttributeNames(d.attributes) << "\n";
     }
     out << "lock: " << LockName(d.lock) << "\n";
+    return 0;
+  }
+  if (verb == "put") {
+    // What an installer drops on the drive, through the file system's rules.
+    std::string path, bytes;
+    bool given = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if ((args[i] == "--from" || args[i] == "--text") && i + 1 < args.size() && !given) {
+        given = true;
+        if (args[i] == "--text") {
+          bytes = args[++i];
+          continue;
+        }
+        std::ifstream in(args[++i], std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        if (!in) {
+          err << "tavrelctl: cannot read " << args[i] << "\n";
+          return 1;
+        }
+        bytes = all.str();
+      } else if (!args[i].empty() && args[i][0] == '-') {
+        err << "tavrelctl: unknown option " << args[i] << "\n";
+        return Usage(err);
+      } else if (path.empty()) {
+        path = args[i];
+      } else {
+        return Usage(err);
+      }
+    }
+    if (path.empty() || !given) return Usage(err);
+    const WString windowsPath = CanonicalizePath(W(path));
+    files.CreateDirectory(PathFolder(windowsPath));
+    if (int32_t e = files.WriteFile(windowsPath, bytes)) {
+      err << "tavrelctl: cannot write " << path << " (error " << e << ")\n";
+      return 1;
+    }
+    out << WideToUtf8(windowsPath) << ": " << bytes.size() << " bytes\n";
+    return 0;
+  }
+  if (verb == "delete") {
+    if (args.size() != 2 || (!args[1].empty() && args[1][0] == '-')) return Usage(err);
+    if (int32_t e = files.DeleteFile(W(args[1]))) {
+      err << "tavrelctl: cannot delete " << args[1] << " (error " << e << ")\n";
+      return 1;
+    }
+    out << WideToUtf8(CanonicalizePath(W(args[1]))) << ": deleted\n";
     return 0;
   }
   err << "tavrelctl: unknown file command " << verb << "\n";

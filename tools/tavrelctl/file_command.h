@@ -1,5 +1,6 @@
-// `tavrelctl file attrib|lock|unlock|show`: what the emulated PC's file
-// system refuses, staged and shown from the command line.
+// `tavrelctl file attrib|lock|unlock|show|put|delete`: what the emulated
+// PC's file system refuses, staged and shown from the command line, and
+// files written and deleted through its rules.
 #pragma once
 
 #include <iosfwd>
@@ -18,6 +19,10 @@ namespace Kestrane::Tools {
 //                                   refused), until unlocked or the restart
 //   unlock PATH
 //   show PATH                       one "name: value" line each
+//   put PATH --from HOSTFILE|--text TEXT
+//                                   writes the file (its folders made), as
+//                                   an installer drops one
+//   delete PATH
 // PATH is a Windows path as a 64-bit program sees it. Answers the exit code:
 // 0 done, 1 failed (the reason on `err`).
 int RunFileCommand(Kestrane::Platform::Files& files, const std::vector<std::string>& args,

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   auto* file = app.add_subcommand(
       "file",
       "what the emulated PC's file system refuses: attrib +R|-R PATH | lock [--exclusive] PATH "
-      "| unlock PATH | show PATH");
+      "| unlock PATH | show PATH | put PATH --from HOSTFILE|--text TEXT | delete PATH");
   file->prefix_command();
   auto* service = app.add_subcommand(
       "service",
