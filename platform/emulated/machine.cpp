@@ -510,7 +510,7 @@ bool Machine::InstallProgramLinks(const std::string& binDir, std::string* error)
         {host(u"C:\\Program Files (x86)\\Internet Explorer\\iexplore.exe"), "tavrel_standin"});
   // The system programs installers are run with; a 64-bit system has the
   // 32-bit ones too, where redirection sends 32-bit programs.
-  for (const char* tool : {"cmd.exe"}) {
+  for (const char* tool : {"msiexec.exe", "regsvr32.exe", "cmd.exe"}) {
     links.push_back({c + "/Windows/System32/" + tool, "tavrel_wintools"});
     if (profile_.os64) links.push_back({c + "/Windows/SysWOW64/" + tool, "tavrel_wintools"});
   }

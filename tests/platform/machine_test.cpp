@@ -84,8 +84,9 @@ TEST(Machine, ProgramLinksAreMadeRenewedButNeverReplaceARealFile) {
   EXPECT_EQ(fs::read_symlink(prog + "/VAV_EV_ERE.dll"), Testing::BinDir() + "/libVAV_EV_ERE.so");
   // The system's programs, in both system folders of a 64-bit system.
   for (const char* folder : {"/Windows/System32/", "/Windows/SysWOW64/"})
-    EXPECT_EQ(fs::read_symlink(m.machine()->drivePath('C') + folder + "cmd.exe"),
-              Testing::BinDir() + "/tavrel_wintools");
+    for (const char* tool : {"cmd.exe", "regsvr32.exe", "msiexec.exe"})
+      EXPECT_EQ(fs::read_symlink(m.machine()->drivePath('C') + folder + tool),
+                Testing::BinDir() + "/tavrel_wintools");
 
   // A dangling link is renewed; an installed update (a real file) is kept.
   fs::remove(prog + "/OSTSysTray.exe");

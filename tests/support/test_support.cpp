@@ -167,6 +167,28 @@ bool FailOnSanitizerReport(const std::string& who, int exitCode, const std::stri
   return true;
 }
 
+std::string InstallerScriptText(const std::vector<std::string>& lines) {
+  std::string bin = BinDir() + "/tavrelctl";
+  std::string quoted;
+  for (char c : bin) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string text =
+      "#!/bin/sh\n"
+      "set -e\n"
+      "TAVRELCTL='" +
+      quoted +
+      "'\n"
+      "case \"$PROCESSOR_ARCHITECTURE\" in x86) REGVIEW=/reg:32 ;; *) REGVIEW=/reg:64 ;; esac\n";
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+void WriteInstallerScript(const std::string& hostPath, const std::vector<std::string>& lines) {
+  std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path());
+  std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
+  out << InstallerScriptText(lines);
+  if (!out) throw std::runtime_error("cannot write " + hostPath);
+}
+
 std::string ReadHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -82,6 +82,34 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                      const std::vector<std::string>& extraEnv = {});
 
+// Installers, packages and libraries of the emulated PC are shell scripts
+// that change the PC through this build's tavrelctl. The script:
+//   #!/bin/sh
+//   set -e                      (the first failing line ends it, failing)
+//   TAVRELCTL='<bin>/tavrelctl' (absolute, for the machine of $TAVREL_MACHINE)
+//   REGVIEW=/reg:32 or /reg:64  (the registry view of the program running it:
+//                               32-bit under a 32-bit parent on a 64-bit PC)
+//   <lines>
+// It gets its arguments as usual: "/i" or "/x" then the properties from
+// msiexec, "DllRegisterServer" / "DllUnregisterServer" / "DllInstall 1|0
+// CMDLINE" from regsvr32 (a library exports what its text names), and the
+// Windows environment as variables. msiexec reads "# msi NAME=VALUE" lines
+// (ProductCode, ProductName, ProductVersion, Manufacturer, Template) and
+// registers the product itself. Example, a package that registers a COM
+// server and drops a file:
+//   WriteInstallerScript(machine.HostPath(u"C:\\Users\\Public\\setup.msi"), {
+//       "# msi ProductCode={8A6E2F1C-3B4D-4E5F-9A0B-1C2D3E4F5A6B}",
+//       "case \"$1\" in",
+//       "/i) \"$TAVRELCTL\" reg add 'HKLM\\SOFTWARE\\Classes\\CLSID\\{...}\\InprocServer32'"
+//       " /ve /d 'C:\\X\\x.dll' /f $REGVIEW",
+//       "    \"$TAVRELCTL\" file put 'C:\\X\\x.dll' --text x ;;",
+//       "/x) \"$TAVRELCTL\" file delete 'C:\\X\\x.dll' ;;",
+//       "esac"});
+// InstallerScriptText gives the text (to serve from a test server);
+// WriteInstallerScript writes it at a host path, its folders made.
+std::string InstallerScriptText(const std::vector<std::string>& lines);
+void WriteInstallerScript(const std::string& hostPath, const std::vector<std::string>& lines);
+
 // Reads a whole host file ("" when missing).
 std::string ReadHostFile(const std::string& path);
 // Waits until pred() holds, up to `seconds`; answers pred().

@@ -18,6 +18,12 @@ namespace Kestrane::Tools {
 // cmd's /? describes) and answers its exit code.
 int RunCmd(Platform::EmulatedPlatform& pc, Platform::WStringView commandLine, std::ostream& out,
            std::ostream& err);
+// regsvr32.exe [/s] [/u] [/n] [/i[:CMDLINE]] DLL...
+int RunRegsvr32(Platform::EmulatedPlatform& pc, Platform::WStringView commandLine,
+                std::ostream& err);
+// msiexec.exe /i|/x PACKAGE|{PRODUCTCODE} [/q...] [/l... LOG] [PROPERTY=VALUE...]
+int RunMsiexec(Platform::EmulatedPlatform& pc, Platform::WStringView commandLine,
+               std::ostream& err);
 
 // Shared by the programs.
 // A path made absolute against the current directory and canonical.

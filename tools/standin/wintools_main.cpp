@@ -88,8 +88,12 @@ int main(int argc, char** argv) {
   int code;
   if (part == "cmd") {
     code = Tools::RunCmd(*pc, line, std::cout, std::cerr);
+  } else if (part == "regsvr32") {
+    code = Tools::RunRegsvr32(*pc, line, std::cerr);
+  } else if (part == "msiexec") {
+    code = Tools::RunMsiexec(*pc, line, std::cerr);
   } else {
-    std::cerr << part << ": not a program this stand-in knows (cmd)\n";
+    std::cerr << part << ": not a program this stand-in knows (cmd, regsvr32, msiexec)\n";
     code = 1;
   }
   std::cout.flush();
