@@ -6,6 +6,7 @@
 #include "app/assistant_app.h"
 #include "bridge/callc_handler.h"
 #include "bridge/cbs_dialog.h"
+#include "bridge/method_routes.h"
 #include "bridge/routes_key.h"
 #include "net/connectivity.h"
 #include "platform/browser.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       key.UnloadSupport();
     };
     hooks.startKeyWatcher = [] { UI::StartKeyWatcher(); };
+    UI::ConnectEngineReports();
     app.SetHooks(std::move(hooks));
     app.InitInstance(commandLine);
   }

@@ -11,7 +11,9 @@ namespace Kestrane::Assistant {
 
 using namespace Platform;
 
-int32_t RunCommand(WStringView commandLine, bool hidden, bool wait, bool asDesktopUser) {
+int32_t RunCommand(WStringView commandLine, bool hidden, bool wait, bool asDesktopUser,
+                   bool* started) {
+  if (started) *started = false;
   if (commandLine.size() >= kCommandLineBuffer) return -1;
   auto& platform = Kestrane::Platform::Platform::Current();
   StartOptions options;
@@ -33,13 +35,15 @@ int32_t RunCommand(WStringView commandLine, bool hidden, bool wait, bool asDeskt
     if (processes.OpenShellToken(&token)) return -1;
     if (processes.StartWithToken(*token, commandLine, &process)) return -1;
   }
+  if (started) *started = true;
   if (wait) process->Wait(INFINITE);
   uint32_t code = process->ExitCode();
   if (code == STILL_ACTIVE) code = 0;
   return static_cast<int32_t>(code);
 }
 
-int32_t RunShell(WStringView file, WStringView parameters, bool hidden, bool wait) {
+int32_t RunShell(WStringView file, WStringView parameters, bool hidden, bool wait, bool* started) {
+  if (started) *started = false;
   ShellExecuteRequest request;
   request.file = WString(file);
   request.parameters = WString(parameters);
@@ -48,6 +52,7 @@ int32_t RunShell(WStringView file, WStringView parameters, bool hidden, bool wai
   std::unique_ptr<ProcessHandle> process;
   if (Kestrane::Platform::Platform::Current().processes().ShellExecute(request, &process))
     return -1;
+  if (started) *started = true;
   if (!wait || !process) return -1;
   process->Wait(INFINITE);
   return static_cast<int32_t>(process->ExitCode());

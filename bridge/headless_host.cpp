@@ -8,6 +8,7 @@
 
 #include "bridge/async_call.h"
 #include "bridge/callc_handler.h"
+#include "bridge/method_routes.h"
 #include "bridge/routes_key.h"
 #include "bridge/script_json.h"
 #include "platform/bounded_json.h"
@@ -141,6 +142,7 @@ class Session {
 
     // Key changes are told to this session's page.
     SetKeyEventPage(&host_);
+    ConnectEngineReports();
     std::thread reader([this] { ReadInput(); });
     Loop();
     SetKeyEventPage(nullptr);

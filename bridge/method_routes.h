@@ -6,6 +6,14 @@
 #include "bridge/bs_dialog.h"
 #include "bridge/script_value.h"
 
+namespace Kestrane::UI {
+
+// The engine's reports that reach the page without a call asking for them
+// (download progress of item repairs and of the update) go to EventPage().
+void ConnectEngineReports();
+
+}  // namespace Kestrane::UI
+
 namespace Kestrane::UI::Routes {
 
 ScriptValue GetConfig(IBSDialog* host);

@@ -27,19 +27,13 @@ uint32_t ReadUnsignedHex(WStringView token) {
 
 std::atomic<IBSDialog*> g_page{nullptr};
 
-IBSDialog* Page() {
-  if (IBSDialog* page = g_page.load()) return page;
-  Assistant::CAssistantApp* app = Assistant::CAssistantApp::Current();
-  return app ? dynamic_cast<IBSDialog*>(app->Host()) : nullptr;
-}
-
 class PageKeyEvents final : public Model::KeyPresenceEvents {
  public:
   void KeyPlugged(const std::string& model) override {
-    ReportKeyPresence(Page(), {{model, false}}, {{model, true}});
+    ReportKeyPresence(EventPage(), {{model, false}}, {{model, true}});
   }
   void KeyUnplugged(const std::string& model) override {
-    ReportKeyPresence(Page(), {{model, true}}, {{model, false}});
+    ReportKeyPresence(EventPage(), {{model, true}}, {{model, false}});
   }
 };
 
@@ -66,6 +60,12 @@ uint32_t ParseSpecificKeyId(WStringView text) {
 }
 
 void SetKeyEventPage(IBSDialog* page) { g_page.store(page); }
+
+IBSDialog* EventPage() {
+  if (IBSDialog* page = g_page.load()) return page;
+  Assistant::CAssistantApp* app = Assistant::CAssistantApp::Current();
+  return app ? dynamic_cast<IBSDialog*>(app->Host()) : nullptr;
+}
 
 void StartKeyWatcher() {
   static std::once_flag once;

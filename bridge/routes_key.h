@@ -20,6 +20,9 @@ uint32_t ParseSpecificKeyId(WStringView text);
 // The page told about key changes: the one given here (the headless
 // session's), else the application's page host.
 void SetKeyEventPage(IBSDialog* page);
+// The page that events not asked for by a call (key changes, download
+// progress) are told to.
+IBSDialog* EventPage();
 
 // The start-up step: the key presence watcher gets the listener that waits
 // 500 ms and refreshes the key state, whose events go to the page. Once per

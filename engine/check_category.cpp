@@ -4,6 +4,7 @@
 
 #include "config/item_config.h"
 #include "engine/check_fix.h"
+#include "engine/engine_lock.h"
 
 namespace Kestrane::Assistant {
 
@@ -16,12 +17,7 @@ bool RepairsAtOnce(std::string_view keyword) {
 }  // namespace
 
 bool RunCheckFix(std::string_view keyword, bool checkMode) {
-  // Handlers and the entries' last results are shared; two page calls on
-  // their own threads take turns rather than interleave a check and a repair.
-  // Recursive: a category that pumps messages while a notice is open may be
-  // entered again on the same thread.
-  static std::recursive_mutex engineLock;
-  std::lock_guard guard(engineLock);
+  std::lock_guard guard(EngineLock());
   // The entries' last results live in the published configuration, so a
   // repair after a check skips what the check found in order.
   std::shared_ptr<ItemConfig> config = CurrentItemConfig();

@@ -18,6 +18,7 @@
 #include "engine/check_fix_service.h"
 #include "engine/check_fix_trust.h"
 #include "engine/check_fix_url.h"
+#include "engine/item_install.h"
 #include "inspect/os_info.h"
 #include "platform/files.h"
 #include "platform/openssl_holders.h"
@@ -50,6 +51,8 @@ struct HandlerTable {
     handlers.emplace("compatibility", std::make_unique<CheckFixCompatibilityView>());
     handlers.emplace("service", std::make_unique<CheckFixService>());
     handlers.emplace("file", std::make_unique<CheckFixFile>());
+    handlers.emplace("install", std::make_unique<ItemInstall>());
+    handlers.emplace("uninstall", std::make_unique<ItemUninstall>());
   }
 };
 

@@ -100,4 +100,8 @@ WString CanonicalizePath(WStringView path);
 WString PathFolder(WStringView path);
 WString PathFileName(WStringView path);
 
+// GetTempPathW: TMP, else TEMP, else USERPROFILE, else the Windows folder,
+// with a trailing backslash.
+WString TempPath(Environment& environment);
+
 }  // namespace Kestrane::Platform

@@ -69,4 +69,13 @@ WString PathFileName(WStringView path) {
   return WString(p == WStringView::npos ? path : path.substr(p + 1));
 }
 
+WString TempPath(Environment& environment) {
+  WString path;
+  for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE", u"SystemRoot"})
+    if (environment.Get(name, &path) && !path.empty()) break;
+  if (path.empty()) path = u"C:\\Windows";
+  if (!IsSep(path.back())) path += u'\\';
+  return path;
+}
+
 }  // namespace Kestrane::Platform

@@ -801,8 +801,12 @@ class EmulatedProcesses final : public Processes {
       result = StartCommandLine(
           BuildAssociatedCommandLine(command, expand, request.file, request.parameters), &handle);
     } else {
+      // The shell takes a file name in double quotes as the name inside them.
+      WStringView file = request.file;
+      if (file.size() >= 2 && file.front() == u'"' && file.back() == u'"')
+        file = file.substr(1, file.size() - 2);
       Program program;
-      if (int32_t e = FindProgram(request.file, false, &program)) return e;
+      if (int32_t e = FindProgram(file, false, &program)) return e;
       WString ext = Extension(program.windowsPath);
       Image image;
       const bool runnable = EqualsNoCase(ext, u".exe") || EqualsNoCase(ext, u".com") ||
