@@ -27,9 +27,12 @@ void SetHtmlItemTextFromStrings(IBSDialog* host, int keyId, int textId) {
   WString key, text;
   if (!Assistant::LoadResourceString(keyId, &key) || !Assistant::LoadResourceString(textId, &text))
     return;
-  key = key.substr(0, 255);
-  text = text.substr(0, 255);
-  ScriptValue args[2] = {ScriptValue::String(text), ScriptValue::String(key)};
+  SetHtmlItemText(host, WStringView(key).substr(0, 255), WStringView(text).substr(0, 255));
+}
+
+void SetHtmlItemText(IBSDialog* host, WStringView key, WStringView text) {
+  // Dispatch order: the last argument first.
+  ScriptValue args[2] = {ScriptValue::String(WString(text)), ScriptValue::String(WString(key))};
   if (host) host->CallScript(u"setHtmlItemText", args, 2, nullptr);
 }
 

@@ -26,6 +26,8 @@ class ProgressFilter {
 
 ProgressFilter& ProgressFilterFor(DownloadKind kind);
 
+// setHtmlItemText(key, text): the text into the page element named `key`.
+void SetHtmlItemText(IBSDialog* host, WStringView key, WStringView text);
 // setHtmlItemText(key, text) with both texts from the string table (buffers
 // of 256 characters); when either is missing nothing is called.
 void SetHtmlItemTextFromStrings(IBSDialog* host, int keyId, int textId);

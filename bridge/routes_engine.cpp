@@ -18,9 +18,16 @@ void DrawDownloadProgress(Assistant::DownloadReportKind kind, bool hasProgress, 
   ProgressFilterFor(which).Report(EventPage(), hasProgress, percent, row);
 }
 
+void ShowPageText(WStringView element, WStringView text) {
+  SetHtmlItemText(EventPage(), element, text);
+}
+
 }  // namespace
 
-void ConnectEngineReports() { Assistant::SetDownloadReportHook(&DrawDownloadProgress); }
+void ConnectEngineReports() {
+  Assistant::SetDownloadReportHook(&DrawDownloadProgress);
+  Assistant::SetPageTextHook(&ShowPageText);
+}
 
 namespace Routes {
 
@@ -28,8 +35,15 @@ ScriptValue RunCategory(IBSDialog*, const ScriptValue& category, bool fix) {
   if (category.isString())
     return ScriptValue::Bool(
         Assistant::RunCheckFix(Platform::WideToUtf8(category.stringValue()), !fix));
-  // Item rows are answered once items can be detected and installed here.
+  if (category.isInt()) {
+    if (auto status = Assistant::RunItemRow(category.intValue(), !fix))
+      return ScriptValue::Int(*status);
+  }
   return ScriptValue();
+}
+
+ScriptValue CheckIeHomePage() {
+  return ScriptValue::BoolBits(Assistant::IsHomePageLocked() ? 1 : 0);
 }
 
 }  // namespace Routes

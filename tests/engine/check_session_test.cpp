@@ -115,7 +115,7 @@ TEST_F(CheckSessionTest, RegistryCategoryRepairsAtOnceAndKeywordsMatchExactly) {
       Call("do_check", "registry"),  // in order now
       Call("do_check", "dns"),       // a group whose kind has no handler yet
       Call("do_fix", "dns"),
-      Call("do_check", "level"),                  // no group of that type
+      Call("do_check", "nosuch"),                 // neither a group nor built in
       Call("do_fix", json{{"vt", 3}, {"v", 0}}),  // an item row
       Call("do_check", json{{"vt", 11}, {"v", true}}),
   });

@@ -315,10 +315,18 @@ TEST_F(ItemInstallTest, ATemporaryFolderWithBlanksAndChineseReachesTheInstallerA
   EXPECT_TRUE(FileExists(temp + u"\\setup.exe"));
 }
 
-TEST_F(ItemInstallTest, ProgressOfAnItemDownloadIsReportedUnderTheRowBeingRepaired) {
-  auto config = Publish("<item><installer>pkg/big.exe</installer></item>");
+TEST_F(ItemInstallTest, AMissingFileIsDownloadedAfterTheInstallersWithProgressUnderTheRow) {
+  auto config = Publish(
+      "<item><installer>pkg/setup.exe</installer>"
+      "<detect dtype=\"file\" remote=\"pkg/big.exe\">C:\\Vendor\\payload.bin</detect></item>");
+  ConfigItem& item = config->items[0];
+  EXPECT_EQ(DetectItemHere(item), kCheckFailed);
   SetCurrentInstallRow(7);
-  EXPECT_EQ(InstallItemHere(config->items[0]), kCheckOk);
+  EXPECT_EQ(InstallItemHere(item), kCheckOk);
+  EXPECT_EQ(InstallerRuns().size(), 1u);
+  EXPECT_EQ(Testing::ReadHostFile(machine_.HostPath(u"C:\\Vendor\\payload.bin")),
+            bodies_.at("/pkg/big.exe"));
+  EXPECT_EQ(DetectItemHere(item), kCheckOk);
   std::lock_guard g(g_reportsLock);
   ASSERT_GE(g_reports.size(), 2u) << "a download of 1 MiB reports more than once";
   for (const Report& r : g_reports) {
