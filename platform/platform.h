@@ -24,6 +24,7 @@ class HttpTransport;
 class Zones;
 class Services;
 class SecurityCenter;
+class InetCache;
 
 class Platform {
  public:
@@ -46,6 +47,7 @@ class Platform {
   virtual Zones& zones() = 0;
   virtual Services& services() = 0;
   virtual SecurityCenter& securityCenter() = 0;
+  virtual InetCache& inetCache() = 0;
 
   // Hosts without a person at the screen (the headless session, tests)
   // answer dialogs their own way.

@@ -14,6 +14,7 @@
 #include "platform/emulated/file_states.h"
 #include "platform/files.h"
 #include "platform/http_transport.h"
+#include "platform/inet_cache.h"
 #include "platform/modules.h"
 #include "platform/network.h"
 #include "platform/processes.h"
@@ -263,5 +264,52 @@ int32_t ChangeSecurityCenterState(const std::string& path,
 int32_t WriteDefaultSecurityCenter(const std::string& path);
 std::unique_ptr<SecurityCenter> CreateEmulatedSecurityCenter(const std::string& stateFile,
                                                              const OsVersion& version);
+// The browser state of the current user: URL cache entries and groups, the
+// URL history (history entries of the same cache), the SSL sessions of
+// Schannel, the session count and header slots, kept in an SQLite database
+// of the machine folder (state/inetcache.db). A database rather than the
+// registry: the platform keeps its cache in index files of its own, and the
+// enumerations walk rows by id while other processes delete and add. A
+// folder made before the store existed has none: its cache reads as empty,
+// and the first change makes the database.
+struct UrlCacheRecord {
+  WString sourceUrl;  // the cache's key, letter case kept
+  uint32_t type = NORMAL_CACHE_ENTRY;
+  WString localFile;        // empty: no file (cookies, history)
+  WString headerInfo;       // response headers kept with the entry
+  uint64_t expireTime = 0;  // FILETIME; 0 none (a session cookie)
+  uint32_t size = 0;
+  std::vector<GROUPID> groups;
+  bool inUse = false;  // a program holds the entry: it cannot be deleted
+};
+// Whether the system's Schannel.dll exports SslEmptyCacheW: as the machine's
+// version has it (from Windows XP on), or staged either way.
+enum class SslEmptyCacheExport { Profile, Present, Missing };
+bool SslEmptyCacheByProfile(const OsVersion& version);
+struct InetCacheOptions {
+  std::string stateFile;  // state/inetcache.db
+  bool sslEmptyCacheByProfile = true;
+};
+std::unique_ptr<InetCache> CreateEmulatedInetCache(const InetCacheOptions& options);
+// Staging by the PC itself (tavrelctl cache): an entry created or replaced
+// (by its address), with its groups (which must exist: ERROR_FILE_NOT_FOUND).
+int32_t StageUrlCacheEntry(const std::string& stateFile, const UrlCacheRecord& record);
+int32_t StageUrlCacheGroup(const std::string& stateFile, GROUPID* group);
+// An SSL session kept for `server` (a host name, stored in lower case).
+int32_t StageSslSession(const std::string& stateFile, WStringView server);
+int32_t StageSslEmptyCacheExport(const std::string& stateFile, SslEmptyCacheExport value);
+// The cache's address for a site's cookie or history entry, as the
+// platform keys them ("Cookie:user@host/path", "Visited: user@URL").
+WString CookieCacheUrl(WStringView user, WStringView url);
+WString HistoryCacheUrl(WStringView user, WStringView url);
+struct InetCacheState {
+  std::vector<UrlCacheRecord> entries;  // by address
+  std::vector<GROUPID> groups;
+  std::vector<WString> sslSessions;
+  SslEmptyCacheExport sslEmptyCacheExport = SslEmptyCacheExport::Profile;
+  uint32_t browserSessionsEnded = 0;
+  uint32_t headerData[kUrlCacheHeaderSlots] = {};
+};
+int32_t ReadInetCacheState(const std::string& stateFile, InetCacheState* out);
 
 }  // namespace Kestrane::Platform

@@ -6,6 +6,7 @@
 
 #include "platform/emulated/backends.h"
 #include "platform/emulated/machine.h"
+#include "platform/inet_cache.h"
 #include "platform/platform.h"
 #include "platform/security_center.h"
 #include "platform/services.h"
@@ -33,6 +34,7 @@ class EmulatedPlatform final : public Platform {
   Zones& zones() override { return *zones_; }
   Services& services() override { return *services_; }
   SecurityCenter& securityCenter() override { return *securityCenter_; }
+  InetCache& inetCache() override { return *inetCache_; }
 
   const Machine& machine() const { return *machine_; }
   void SetDialogs(std::unique_ptr<Dialogs> dialogs) override { dialogs_ = std::move(dialogs); }
@@ -61,6 +63,7 @@ class EmulatedPlatform final : public Platform {
   std::unique_ptr<Zones> zones_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<SecurityCenter> securityCenter_;
+  std::unique_ptr<InetCache> inetCache_;
 };
 
 // For a program started by the emulated PC: reports its whole 32-bit exit

@@ -584,6 +584,12 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   // template's defaults until the first change writes it.
   p->securityCenter_ =
       CreateEmulatedSecurityCenter(machine->statePath("security_center.json"), prof.version);
+  // A folder made before the browser-state store existed has none: its cache,
+  // history and SSL sessions read as empty until the first change makes it.
+  InetCacheOptions io;
+  io.stateFile = machine->statePath("inetcache.db");
+  io.sslEmptyCacheByProfile = SslEmptyCacheByProfile(prof.version);
+  p->inetCache_ = CreateEmulatedInetCache(io);
   // TAVREL_USB=host shows the host's real devices instead of the machine's.
   const char* usbSource = std::getenv("TAVREL_USB");
   p->usb_ = usbSource && std::string(usbSource) == "host"

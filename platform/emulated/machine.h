@@ -6,7 +6,9 @@
 //   state/           clock.json, mutex/ lock files, files.db (attributes and
 //                    holds of the drive's files), services.db (run states of
 //                    the services), security_center.json (Security Center
-//                    products, firewall and automatic-update settings)
+//                    products, firewall and automatic-update settings),
+//                    inetcache.db (the user's URL cache, history and SSL
+//                    sessions)
 //   debug.log        the platform debug output
 #pragma once
 
