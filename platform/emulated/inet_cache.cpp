@@ -468,18 +468,18 @@ int32_t StageUrlCacheEntry(const std::string& stateFile, const UrlCacheRecord& r
       if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
       if (rc != SQLITE_ROW) return ERROR_IO_DEVICE;
     }
-    // Replaced: the address comes again as a new row, as a rewritten entry.
+    // Rewritten in its place, as the platform rewrites an entry under its
+    // address: an enumeration under way meets it where it was.
     Statement old(db, "SELECT id FROM entries WHERE url=?1");
     if (!old) return ERROR_IO_DEVICE;
     old.Bind(1, Key(record.sourceUrl));
-    if (old.Step() == SQLITE_ROW) {
-      if (int32_t e =
-              DeleteEntriesWhere(db, "id=" + std::to_string(sqlite3_column_int64(old.get(), 0))))
-        return e;
-    }
-    Statement q(db,
-                "INSERT INTO entries(url, type, local_file, header, expire, size, in_use)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    int rc = old.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ERROR_IO_DEVICE;
+    const int64_t existing = rc == SQLITE_ROW ? sqlite3_column_int64(old.get(), 0) : 0;
+    Statement q(db, existing ? "UPDATE entries SET type=?2, local_file=?3, header=?4, expire=?5,"
+                               " size=?6, in_use=?7 WHERE url=?1"
+                             : "INSERT INTO entries(url, type, local_file, header, expire, size,"
+                               " in_use) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!q) return ERROR_IO_DEVICE;
     q.Bind(1, Key(record.sourceUrl))
         .Bind(2, static_cast<int64_t>(record.type))
@@ -489,7 +489,11 @@ int32_t StageUrlCacheEntry(const std::string& stateFile, const UrlCacheRecord& r
         .Bind(6, static_cast<int64_t>(record.size))
         .Bind(7, static_cast<int64_t>(record.inUse ? 1 : 0));
     if (Done(q)) return ERROR_IO_DEVICE;
-    int64_t id = sqlite3_last_insert_rowid(db);
+    const int64_t id = existing ? existing : sqlite3_last_insert_rowid(db);
+    Statement drop(db, "DELETE FROM members WHERE entry=?1");
+    if (!drop) return ERROR_IO_DEVICE;
+    drop.Bind(1, id);
+    if (Done(drop)) return ERROR_IO_DEVICE;
     for (GROUPID g : record.groups) {
       Statement m(db, "INSERT OR IGNORE INTO members(entry, grp) VALUES(?1, ?2)");
       if (!m) return ERROR_IO_DEVICE;

@@ -192,6 +192,35 @@ TEST(InetCache, ABufferTooSmallAnswersTheSizeNeededAndTheSameEntryComesAgain) {
   EXPECT_LE(size, whole.size);
 }
 
+TEST(InetCache, AnEntryRewrittenDuringAWalkKeepsItsPlaceAndItsNewSizeIsAsked) {
+  TestMachine m;
+  Stage(m, Entry(u"http://r.example/one", STICKY_CACHE_ENTRY));
+  Stage(m, Entry(u"http://r.example/two", STICKY_CACHE_ENTRY));
+  InetCache& cache = m.platform().inetCache();
+  Buffer buf(4096);
+  uint32_t size = buf.size;
+  std::unique_ptr<UrlCacheEntryFind> find;
+  ASSERT_EQ(cache.FindFirstEntry(STICKY_CACHE_ENTRY, 0, buf.data(), &size, &find), 0);
+  const WString first = buf.info().sourceUrlName;
+  const WString second =
+      first == u"http://r.example/one" ? u"http://r.example/two" : u"http://r.example/one";
+  // Both rewritten: the one met already is not met again; the other is asked
+  // for at its new size.
+  UrlCacheRecord grown = Entry(first, STICKY_CACHE_ENTRY);
+  ASSERT_EQ(StageUrlCacheEntry(StateFile(m), grown), 0);
+  grown = Entry(second, STICKY_CACHE_ENTRY);
+  grown.headerInfo = WString(3000, u'x');
+  ASSERT_EQ(StageUrlCacheEntry(StateFile(m), grown), 0);
+  size = buf.size;
+  ASSERT_EQ(find->Next(buf.data(), &size), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GT(size, 6000u);
+  Buffer bigger(size);
+  size = bigger.size;
+  ASSERT_EQ(find->Next(bigger.data(), &size), 0);
+  EXPECT_EQ(WString(bigger.info().sourceUrlName), second);
+  EXPECT_EQ(find->Next(bigger.data(), &size), ERROR_NO_MORE_ITEMS);
+}
+
 TEST(InetCache, AnEntryIsEnumeratedWhenItHasAnyBitOfTheFilter) {
   TestMachine m;
   Stage(m, Entry(u"http://a.example/page", NORMAL_CACHE_ENTRY));
