@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/strings.h"
+#include "app/trace_sink.h"
 #include "config/item_config.h"
 #include "engine/check_fix.h"
 #include "engine/check_fix_dns.h"
@@ -12,6 +13,7 @@
 #include "engine/engine_lock.h"
 #include "engine/install_progress.h"
 #include "engine/item_install.h"
+#include "inspect/security_products.h"
 #include "net/connectivity.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -78,11 +80,40 @@ bool HomePageCategory(bool repair) {
   return Platform::RegWriteDword(*key, kHomePageValue, 0) == Platform::ERROR_SUCCESS;
 }
 
+// The platform's firewall on, and every other firewall Security Center lists
+// enabled; a listing that fails is left out.
+bool FirewallCategory() {
+  bool on = false;
+  if (System::GetWindowsFirewallEnabled(&on) < 0) on = false;
+  std::vector<System::FirewallProductInfo> products;
+  if (System::ListFirewallProducts(&products) >= 0)
+    for (const auto& p : products) on = on && p.enabled;
+  return on;
+}
+
+// Every antivirus product scanning on access and up to date; none at all is
+// out of order, a listing that fails is not.
+bool AntivirusCategory() {
+  std::vector<System::AntivirusProductInfo> products;
+  if (System::ListAntivirusProducts(&products) < 0) return true;
+  bool ok = !products.empty();
+  for (const auto& p : products) {
+    ok = ok && p.onAccessScanningEnabled && p.productUptoDate;
+    TraceSink::Write(u"Company name: " + p.name + u", watch scan: " +
+                     (p.onAccessScanningEnabled ? u"1" : u"0") + u", avdb updated: " +
+                     (p.productUptoDate ? u"1" : u"0"));
+  }
+  return ok;
+}
+
 // The built-in category of that keyword; nothing when there is none.
 std::optional<bool> RunBuiltIn(std::string_view keyword, bool checkMode) {
   if (keyword == "level") return ZoneLevels(!checkMode);
   if (keyword == "proxy") return IsProxyConfigured();
   if (keyword == "home_page") return HomePageCategory(!checkMode);
+  if (keyword == "firewall") return FirewallCategory();
+  if (keyword == "antivirus") return AntivirusCategory();
+  if (keyword == "winupdate") return System::IsAutomaticUpdateEnabled(nullptr);
   if (keyword == "connection") {
     Network::UpdateInternetState(3000, 2000);
     return Network::InternetState.load() != Network::INTERNET_STATE_NONE;

@@ -2,13 +2,17 @@
 // `tavrelctl session` on a fresh machine folder, with a configuration file
 // whose groups the categories run.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/check_fix_cfca.h"
@@ -64,7 +68,8 @@ class CheckSessionTest : public ::testing::Test {
   // order (null where a call gave no result line). `answers` script the
   // dialogs ("yes,no"); `dialogs` gets the dialog events.
   std::vector<json> Session(const std::vector<json>& calls, const std::string& answers = "",
-                            std::vector<json>* dialogs = nullptr) {
+                            std::vector<json>* dialogs = nullptr,
+                            std::vector<json>* callouts = nullptr) {
     std::string input = json::array({"callc", "save_settings", "ConfigUrl", config_}).dump() +
                         "\n" + json::array({"callc", "get_config"}).dump() + "\n";
     for (const json& c : calls) input += c.dump() + "\n";
@@ -73,12 +78,15 @@ class CheckSessionTest : public ::testing::Test {
                       : RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "session"},
                                    input, {"TAVREL_DIALOG_ANSWERS=" + answers});
     if (dialogs) dialogs->clear();
+    if (callouts) callouts->clear();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<json> results(calls.size() + 2);
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);) {
       json e = json::parse(line, nullptr, false);
       if (!e.is_discarded() && dialogs && e.value("event", "") == "dialog") dialogs->push_back(e);
+      if (!e.is_discarded() && callouts && e.value("event", "") == "callout")
+        callouts->push_back(e);
       if (e.is_discarded() || e.value("event", "") != "result") continue;
       int64_t seq = e.value("seq", int64_t(0));
       if (seq >= 1 && seq <= int64_t(results.size()))
@@ -243,6 +251,190 @@ TEST_F(CheckSessionTest, RootCertificatesInTheMachinesStoresCount) {
             (std::vector<json>{kTrue, kTrue}));
   EXPECT_TRUE(dialogs.empty());
   EXPECT_EQ(Ctl({"cert", "list", "ROOT"}).out, "") << "nothing copied into the user's stores";
+}
+
+const std::string kPolicy = "HKCU\\Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
+constexpr char kNoGroups[] = R"(<checkitems><data name="x">1</data></checkitems>)";
+
+TEST_F(CheckSessionTest, BuiltInCategoriesNeedNoGroup) {
+  Init("win10-x64", kNoGroups);
+  // The Internet zone lowered to "low" by hand.
+  ASSERT_EQ(Ctl({"reg", "add",
+                 "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Zones\\3",
+                 "/v", "CurrentLevel", "/t", "REG_DWORD", "/d", "65536", "/f"})
+                .exitCode,
+            0);
+  std::vector<json> r = Session({
+      Call("do_check", "level"),
+      Call("do_fix", "level"),
+      Call("do_check", "level"),
+      Call("do_check", "home_page"),  // no policy value: in order, and nothing to repair
+      Call("do_fix", "home_page"),
+      json::array({"callc", "check_ie_home_page"}),
+      Call("do_check", "proxy"),
+      Call("do_check", "connection"),  // the public site is nowhere
+      Call("do_check", "firewall"),    // the platform's own, on
+      Call("do_check", "antivirus"),   // none installed
+      Call("do_check", "winupdate"),
+  });
+  EXPECT_EQ(r, (std::vector<json>{kFalse, kTrue, kTrue, kTrue, kFalse, kFalse, kFalse, kFalse,
+                                  kTrue, kFalse, kTrue}));
+  EXPECT_EQ(Ctl({"reg", "query", kPolicy}).exitCode, 1) << "the repair creates no policy value";
+
+  ASSERT_EQ(
+      Ctl({"reg", "add", kPolicy, "/v", "HomePage", "/t", "REG_DWORD", "/d", "1", "/f"}).exitCode,
+      0);
+  ASSERT_EQ(Ctl({"security", "set", "firewall", "off"}).exitCode, 0);
+  ASSERT_EQ(Ctl({"security", "set", "autoupdate", "1"}).exitCode, 0);
+  r = Session({json::array({"callc", "check_ie_home_page"}), Call("do_check", "home_page"),
+               Call("do_fix", "home_page"), Call("do_check", "home_page"),
+               Call("do_check", "firewall"), Call("do_check", "winupdate")});
+  EXPECT_EQ(r,
+            (std::vector<json>{json{{"vt", 11}, {"v", 1}}, kFalse, kTrue, kTrue, kFalse, kFalse}));
+  EXPECT_NE(Query(kPolicy).find("HomePage    REG_DWORD    0x0"), std::string::npos);
+}
+
+TEST_F(CheckSessionTest, AntivirusProductsMustScanOnAccessAndBeUpToDate) {
+  Init("win10-x64", kNoGroups);
+  struct Case {
+    const char* state;
+    json result;
+  } cases[] = {
+      {"0x61100", kTrue},   // on, up to date
+      {"0x61110", kFalse},  // on, out of date
+      {"0x60100", kFalse},  // off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Ctl({"security", "delete", "antivirus", "Guard"});
+    ASSERT_EQ(Ctl({"security", "add", "antivirus", "Guard", "--state", c.state}).exitCode, 0);
+    EXPECT_EQ(Session({Call("do_check", "antivirus"), Call("do_fix", "antivirus")}),
+              (std::vector<json>{c.result, c.result}));
+  }
+  // A second firewall that is switched off puts the category out of order.
+  ASSERT_EQ(Ctl({"security", "add", "firewall", "Wall", "--state", "0x60100"}).exitCode, 0);
+  EXPECT_EQ(Session({Call("do_check", "firewall")}), (std::vector<json>{kFalse}));
+}
+
+TEST_F(CheckSessionTest, AServerWithoutSecurityCenterPassesTheAntivirusCheck) {
+  Init("win2008r2-x64", kNoGroups);
+  EXPECT_EQ(Session({Call("do_check", "antivirus"), Call("do_check", "firewall")}),
+            (std::vector<json>{kTrue, kTrue}));
+}
+
+// Item rows, with installers served by a loopback server that also stands
+// for the public web site once the network is mapped to it.
+class ItemRowSessionTest : public CheckSessionTest {
+ protected:
+  void SetUp() override {
+    for (const std::string name : {"missing", "key", "off"}) {
+      const std::string clsid = Clsid(name);
+      bodies_["/" + name + ".exe"] = Testing::InstallerScriptText({
+          "printf '%s\\n' " + name + " >> '" + log_ + "'",
+          "\"$TAVRELCTL\" reg add 'HKCR\\CLSID\\" + clsid +
+              "\\InprocServer32' /ve /d 'C:\\Vendor\\" + name + ".dll' /f $REGVIEW",
+          "\"$TAVRELCTL\" file put 'C:\\Vendor\\" + name + ".dll' --text " + name,
+      });
+    }
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard g(lock_);
+        ++requests_[req.path];
+      }
+      auto it = bodies_.find(req.path);
+      if (it != bodies_.end())
+        res.set_content(it->second, "application/octet-stream");
+      else
+        res.set_content("<html></html>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(Testing::WaitFor([this] { return server_.is_running(); }))
+        << "the loopback server did not start";
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  static std::string Clsid(const std::string& name) {
+    return name == "missing" ? "{0A000000-0000-0000-0000-00000000000A}"
+           : name == "key"   ? "{0B000000-0000-0000-0000-00000000000B}"
+                             : "{0C000000-0000-0000-0000-00000000000C}";
+  }
+  int Requests(const std::string& path) {
+    std::lock_guard g(lock_);
+    return requests_[path];
+  }
+  std::string Document() {
+    auto item = [](const std::string& attributes, const std::string& name) {
+      return "<item " + attributes + "><installer>" + name +
+             ".exe</installer><detect dtype=\"clsid\">" + Clsid(name) + "</detect></item>";
+    };
+    return "<checkitems base=\"http://127.0.0.1:" + std::to_string(port_) +
+           "/\"><item name=\"Present\"><detect dtype=\"file\">"
+           "C:\\Windows\\System32\\kernel32.dll</detect></item>" +
+           item("name=\"Missing\"", "missing") + item("name=\"Key\" cls=\"key\"", "key") +
+           item("name=\"Off\"", "off") + "</checkitems>";
+  }
+  static json Row(const char* method, int row) { return Call(method, json{{"vt", 3}, {"v", row}}); }
+  static json Status(int s) { return json{{"vt", 3}, {"v", s}}; }
+  // Whether the page was told "installing NAME" in its "info" element.
+  static bool ToldInstalling(const std::vector<json>& callouts, const std::string& name) {
+    for (const json& c : callouts)
+      if (c.value("fn", "") == "setHtmlItemText" &&
+          c.dump(-1, ' ', false).find("正在安装" + name) != std::string::npos &&
+          c.dump().find("info") != std::string::npos)
+        return true;
+    return false;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::map<std::string, int> requests_;
+  std::map<std::string, std::string> bodies_;
+  std::string log_ = dir_.path() + "/installers.log";
+};
+
+TEST_F(ItemRowSessionTest, RowsReportTheirItemsAndRepairsFollowTheNetworkRule) {
+  Init("win10-x64", Document());
+  // "Off" is installed and switched off by the user.
+  ASSERT_EQ(Ctl({"reg", "add", "HKCR\\CLSID\\" + Clsid("off") + "\\InprocServer32", "/ve", "/d",
+                 "C:\\Vendor\\off.dll", "/reg:32"})
+                .exitCode,
+            0);
+  ASSERT_EQ(Ctl({"file", "put", "C:\\Vendor\\off.dll", "--text", "off"}).exitCode, 0);
+  ASSERT_EQ(
+      Ctl({"reg", "add",
+           "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Ext\\Settings\\" + Clsid("off"),
+           "/v", "Flags", "/t", "REG_DWORD", "/d", "1"})
+          .exitCode,
+      0);
+
+  // No network measured: only the key software installs.
+  std::vector<json> callouts;
+  std::vector<json> r = Session({Row("do_check", 0), Row("do_check", 1), Row("do_check", 2),
+                                 Row("do_check", 3), Row("do_fix", 1), Row("do_install", 2),
+                                 Row("do_fix", 3), Row("do_fix", 0), Row("do_check", 3)},
+                                "", nullptr, &callouts);
+  EXPECT_EQ(r, (std::vector<json>{Status(0), Status(3), Status(3), Status(1), Status(3), Status(0),
+                                  Status(0), Status(0), Status(0)}));
+  EXPECT_EQ(Requests("/missing.exe"), 0);
+  EXPECT_EQ(Requests("/off.exe"), 0) << "switching an add-on on needs no installer";
+  EXPECT_EQ(Testing::ReadHostFile(log_), "key\n");
+  EXPECT_TRUE(ToldInstalling(callouts, "Key"));
+  EXPECT_FALSE(ToldInstalling(callouts, "Missing"));
+
+  // With the public site answering, the missing item installs too.
+  ASSERT_EQ(Ctl({"net", "map", "public", "127.0.0.1:" + std::to_string(port_)}).exitCode, 0);
+  r = Session({Call("do_check", "connection"), Row("do_fix", 1), Row("do_check", 1)}, "", nullptr,
+              &callouts);
+  EXPECT_EQ(r, (std::vector<json>{kTrue, Status(0), Status(0)}));
+  EXPECT_EQ(Testing::ReadHostFile(log_), "key\nmissing\n");
+  EXPECT_TRUE(ToldInstalling(callouts, "Missing"));
 }
 
 }  // namespace
