@@ -435,6 +435,36 @@ TEST_F(ItemInstallTest, UninstallersRunTheirCommandOrTheRegisteredUninstallStrin
             (std::vector<std::string>{"/machine|", "/second|"}));
 }
 
+TEST_F(ItemInstallTest, AnMsiPackageInstallsAndItsRegisteredUninstallStringRemovesIt) {
+  const std::string code = "{8A6E2F1C-3B4D-4E5F-9A0B-1C2D3E4F5A6B}";
+  Serve("/pkg/addon.msi",
+        Testing::InstallerScriptText({
+            "# msi ProductCode=" + code,
+            "# msi ProductName=Add-on",
+            "case \"$1\" in",
+            "/i) \"$TAVRELCTL\" reg add 'HKCR\\CLSID\\" + std::string(kAddOn) +
+                "\\InprocServer32' /ve /d '" + WideToUtf8(kAddOnFile) + "' /f $REGVIEW",
+            "    \"$TAVRELCTL\" file put '" + WideToUtf8(kAddOnFile) + "' --text x ;;",
+            "/x) \"$TAVRELCTL\" reg delete 'HKCR\\CLSID\\" + std::string(kAddOn) + "' /f $REGVIEW",
+            "    \"$TAVRELCTL\" file delete '" + WideToUtf8(kAddOnFile) + "' ;;",
+            "esac",
+        }));
+  auto config = Publish(
+      "<item><installer command='msiexec /i \"%1\" /qn'>pkg/addon.msi</installer>"
+      "<detect dtype=\"clsid\">" +
+      std::string(kAddOn) +
+      "</detect></item>"
+      "<config type=\"uninstall\"><entry type=\"regid\">" +
+      code + "</entry></config>");
+  ConfigItem& item = config->items[0];
+  EXPECT_EQ(InstallItemHere(item), kCheckOk);
+  EXPECT_EQ(DetectItemHere(item), kCheckOk);
+  // The uninstall string msiexec registered: "MsiExec.exe /X{...}".
+  EXPECT_EQ(RepairGroup(config->groups[0]), kCheckOk);
+  EXPECT_EQ(DetectItemHere(item), kCheckFailed);
+  EXPECT_FALSE(FileExists(kAddOnFile));
+}
+
 class ItemInstall32Test : public ItemInstallTest {
  protected:
   ItemInstall32Test() : ItemInstallTest("win10-x86") {}
