@@ -437,5 +437,26 @@ TEST_F(ItemRowSessionTest, RowsReportTheirItemsAndRepairsFollowTheNetworkRule) {
   EXPECT_TRUE(ToldInstalling(callouts, "Missing"));
 }
 
+TEST_F(ItemRowSessionTest, AFileDownloadOfARepairDrawsTheBarOfItsRow) {
+  bodies_["/big.bin"] = std::string(1 << 20, 'b');
+  Init("win10-x64", "<checkitems base=\"http://127.0.0.1:" + std::to_string(port_) +
+                        "/\"><item name=\"Present\"><detect dtype=\"file\">"
+                        "C:\\Windows\\System32\\kernel32.dll</detect></item>"
+                        "<item name=\"Driver\" cls=\"key\"><detect dtype=\"file\" "
+                        "remote=\"big.bin\">C:\\Vendor\\big.bin</detect></item></checkitems>");
+  // The file goes into a folder that exists; a file repair makes none.
+  ASSERT_EQ(Ctl({"file", "put", "C:\\Vendor\\readme.txt", "--text", "x"}).exitCode, 0);
+  std::vector<json> callouts;
+  EXPECT_EQ(Session({Row("do_fix", 1)}, "", nullptr, &callouts), (std::vector<json>{Status(0)}));
+  std::vector<json> bars;
+  for (const json& c : callouts)
+    if (c.value("fn", "") == "setProgress") bars.push_back(c.value("args", json()));
+  ASSERT_FALSE(bars.empty()) << "no setProgress call-out";
+  // setProgress(has-progress flag, percent, item): the last one full, all on row 1.
+  for (const json& b : bars) EXPECT_EQ(b.at(2).value("v", json()), 1) << b.dump();
+  EXPECT_EQ(bars.back().at(1).value("v", json()), 100) << bars.back().dump();
+  EXPECT_EQ(bars.back().at(0).value("v", json()), true) << bars.back().dump();
+}
+
 }  // namespace
 }  // namespace Kestrane::Assistant
