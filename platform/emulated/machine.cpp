@@ -212,6 +212,11 @@ class TemplateWriter {
     if (int32_t e = r_.CreateKey(h, path, KEY_ALL_ACCESS | view_, &key)) return e;
     return RegWriteString(*key, name, value, REG_SZ);
   }
+  int32_t ExpandString(Hive h, const char16_t* path, const char16_t* name, WStringView value) {
+    std::unique_ptr<RegistryKey> key;
+    if (int32_t e = r_.CreateKey(h, path, KEY_ALL_ACCESS | view_, &key)) return e;
+    return RegWriteString(*key, name, value, REG_EXPAND_SZ);
+  }
   int32_t Dword(Hive h, const char16_t* path, const char16_t* name, uint32_t value) {
     std::unique_ptr<RegistryKey> key;
     if (int32_t e = r_.CreateKey(h, path, KEY_ALL_ACCESS | view_, &key)) return e;
@@ -274,6 +279,11 @@ int32_t PopulateView(Registry& r, const MachineProfile& p, uint32_t view) {
     for (const char16_t* scheme : {u"SOFTWARE\\Classes\\http\\shell\\open\\command",
                                    u"SOFTWARE\\Classes\\https\\shell\\open\\command"})
       ok(w.String(Hive::LocalMachine, scheme, u"", ie));
+    // Packages open with msiexec, as the system registers them (a machine
+    // made before has no such class: its scripts still run themselves).
+    ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Classes\\.msi", u"", u"Msi.Package"));
+    ok(w.ExpandString(Hive::LocalMachine, u"SOFTWARE\\Classes\\Msi.Package\\shell\\Open\\command",
+                      u"", u"\"%SystemRoot%\\System32\\msiexec.exe\" /i \"%1\" %*"));
     ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Classes\\http", u"URL Protocol", u""));
     ok(w.String(Hive::LocalMachine, u"SOFTWARE\\Classes\\https", u"URL Protocol", u""));
     ok(w.Key(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager"));

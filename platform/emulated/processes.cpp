@@ -808,27 +808,30 @@ class EmulatedProcesses final : public Processes {
       Program program;
       if (int32_t e = FindProgram(file, false, &program)) return e;
       WString ext = Extension(program.windowsPath);
+      const bool isProgram = EqualsNoCase(ext, u".exe") || EqualsNoCase(ext, u".com");
+      // A document opens with its class's command, even one the host could
+      // run itself (a package here is a script): as on Windows, only
+      // programs start on their own.
+      bool expand = false;
+      WString command;
+      if (!isProgram && !ext.empty()) {
+        std::unique_ptr<RegistryKey> key;
+        WString progId;
+        if (registry_.OpenKey(Hive::ClassesRoot, ext, KEY_READ, &key) == ERROR_SUCCESS &&
+            RegReadString(*key, u"", &progId) == ERROR_SUCCESS && !progId.empty())
+          command = AssociatedCommand(progId, request.verb, &expand);
+      }
       Image image;
-      const bool runnable = EqualsNoCase(ext, u".exe") || EqualsNoCase(ext, u".com") ||
-                            InspectImage(program.hostPath, &image) == ERROR_SUCCESS;
-      if (runnable) {
+      if (!command.empty()) {
+        result = StartCommandLine(
+            BuildAssociatedCommandLine(command, expand, program.windowsPath, request.parameters),
+            &handle);
+      } else if (isProgram || InspectImage(program.hostPath, &image) == ERROR_SUCCESS) {
         WString args = request.parameters.empty() ? WString() : u" " + request.parameters;
         program.image = image;
         result = Run(program, args, QuoteArgument(program.windowsPath) + args, &handle);
       } else {
-        // A document opens with its class's command.
-        std::unique_ptr<RegistryKey> key;
-        WString progId;
-        if (ext.empty() ||
-            registry_.OpenKey(Hive::ClassesRoot, ext, KEY_READ, &key) != ERROR_SUCCESS ||
-            RegReadString(*key, u"", &progId) != ERROR_SUCCESS || progId.empty())
-          return ERROR_NO_ASSOCIATION;
-        bool expand = false;
-        WString command = AssociatedCommand(progId, request.verb, &expand);
-        if (command.empty()) return ERROR_NO_ASSOCIATION;
-        result = StartCommandLine(
-            BuildAssociatedCommandLine(command, expand, program.windowsPath, request.parameters),
-            &handle);
+        return ERROR_NO_ASSOCIATION;
       }
     }
     if (result == ERROR_SUCCESS && request.wantProcess && out) *out = std::move(handle);

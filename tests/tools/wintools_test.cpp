@@ -329,6 +329,25 @@ TEST_F(WinToolsTest, MsiexecInstallsAPackageAndItsUninstallStringRemovesIt) {
   EXPECT_EQ(starts[1]["args"], nlohmann::json::array({"/X" + WideToUtf8(kProductCode), "/qn"}));
 }
 
+TEST_F(WinToolsTest, APackageOpenedThroughTheShellIsInstalledByMsiexec) {
+  Testing::WriteInstallerScript(m_.HostPath(u"C:\\Users\\Public\\Downloads\\setup.msi"),
+                                PackageLines());
+  ShellExecuteRequest request;
+  request.file = u"C:\\Users\\Public\\Downloads\\setup.msi";
+  request.parameters = u"/qn";
+  request.wantProcess = true;
+  std::unique_ptr<ProcessHandle> child;
+  ASSERT_EQ(Platform::Current().processes().ShellExecute(request, &child), ERROR_SUCCESS);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->Wait(60000), WAIT_OBJECT_0) << "msiexec did not end within a minute";
+  EXPECT_EQ(child->ExitCode(), 0u) << Log();
+  EXPECT_TRUE(KeyExists(kUninstall, KEY_WOW64_32KEY));
+  auto starts = Starts("msiexec");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["args"],
+            nlohmann::json::array({"/i", "C:\\Users\\Public\\Downloads\\setup.msi", "/qn"}));
+}
+
 TEST_F(WinToolsTest, MsiexecRegistersA64BitPackageInThe64BitView) {
   Testing::WriteInstallerScript(m_.HostPath(u"C:\\Users\\Public\\setup64.msi"),
                                 PackageLines("# msi Template=x64;1033"));
