@@ -86,6 +86,8 @@ TEST_F(WinToolsTest, CmdEndsWithTheCodeOfWhatItRan) {
       {u"cmd /C \"exit 1603\"", 1603},
       {u"C:\\Windows\\System32\\cmd.exe /c exit /b 3010", 3010},
       {u"cmd.exe /c", 0},
+      // No session to stay in: /k ends as /c does.
+      {u"cmd.exe /q /d /e:on /k exit 2", 2},
       {u"cmd.exe /c nosuchprogram --flag", 9009},
       {u"cmd.exe /c \"C:\\no such folder\\setup.exe\"", 9009},
       // && runs on success, || on failure, & always.
@@ -391,6 +393,23 @@ TEST_F(WinToolsTest, MsiexecFailuresAnswerItsCodesAndLeaveNothingRegistered) {
             ERROR_SUCCESS);
   ASSERT_FALSE(exists);
   EXPECT_EQ(Run(u"msiexec /i C:\\Users\\Public\\broken.msi /qn"), 1618u);
+}
+
+class WinToolsOn32BitTest : public WinToolsTest {
+ protected:
+  WinToolsOn32BitTest() : WinToolsTest("win7-x86") {}
+};
+
+TEST_F(WinToolsOn32BitTest, OneViewOneSystemFolder) {
+  EXPECT_FALSE(Exists(u"C:\\Windows\\SysWOW64\\msiexec.exe"));
+  Testing::WriteInstallerScript(m_.HostPath(u"C:\\Users\\Public\\setup.msi"), PackageLines());
+  EXPECT_EQ(Run(u"msiexec /i C:\\Users\\Public\\setup.msi /qn"), 0u) << Log();
+  const WString uninstall = ReadString(kUninstall, u"UninstallString", 0);
+  EXPECT_EQ(uninstall, u"MsiExec.exe /X" + WString(kProductCode));
+  // Run as installers often do, through cmd.
+  EXPECT_EQ(Run(u"cmd.exe /c \"" + uninstall + u" /qn\""), 0u) << Log();
+  EXPECT_FALSE(KeyExists(kUninstall, 0));
+  EXPECT_FALSE(Exists(u"C:\\Program Files (x86)\\Bank\\addon.dll"));
 }
 
 }  // namespace
