@@ -16,6 +16,7 @@
 #include "platform/com.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/text.h"
+#include "tools/tavrelctl/cache_command.h"
 #include "tools/tavrelctl/cert_command.h"
 #include "tools/tavrelctl/file_command.h"
 #include "tools/tavrelctl/machine_command.h"
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
       "antivirus|firewall NAME --state 0xHEX [--company TEXT] [--version TEXT] | delete "
       "antivirus|firewall NAME | set firewall on|off | set autoupdate LEVEL");
   security->prefix_command();
+  auto* cache = app.add_subcommand(
+      "cache",
+      "the emulated PC's browser state: list | add URL [--type normal|cookie|history|ssl] | "
+      "group add | set sslemptycache on|off|profile");
+  cache->prefix_command();
 
   try {
     app.parse(argc, argv);
@@ -264,6 +270,16 @@ int main(int argc, char** argv) {
     }
     return Tools::RunSecurityCommand(m->statePath("security_center.json"), m->profile().version,
                                      security->remaining(), std::cout, std::cerr);
+  }
+  if (cache->parsed()) {
+    std::string error;
+    std::unique_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
+    if (!m) {
+      std::cerr << "tavrelctl: " << error << "\n";
+      return 1;
+    }
+    return Tools::RunCacheCommand(m->statePath("inetcache.db"), m->profile(), cache->remaining(),
+                                  std::cout, std::cerr);
   }
   return 1;
 }
