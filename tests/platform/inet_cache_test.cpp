@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "platform/com.h"
@@ -420,6 +421,32 @@ TEST(InetCache, EndingTheBrowserSessionDropsSessionCookiesOnly) {
   ASSERT_EQ(ReadInetCacheState(StateFile(m), &s), 0);
   EXPECT_EQ(s.headerData[14], 2u);
   EXPECT_EQ(s.headerData[13], 0u);
+}
+
+TEST(InetCache, ADamagedStoreAnswersErrorsNeverSuccess) {
+  TestMachine m;
+  std::filesystem::create_directories(std::filesystem::path(StateFile(m)).parent_path());
+  {
+    std::ofstream damaged(StateFile(m), std::ios::binary);
+    damaged << std::string(4096, 'x');
+  }
+  InetCache& cache = m.platform().inetCache();
+  Buffer buf(2048);
+  uint32_t size = buf.size;
+  std::unique_ptr<UrlCacheEntryFind> find;
+  EXPECT_EQ(cache.FindFirstEntry(NORMAL_CACHE_ENTRY, 0, buf.data(), &size, &find), ERROR_IO_DEVICE);
+  EXPECT_FALSE(find);
+  EXPECT_EQ(cache.DeleteEntry(u"http://bank.example/"), ERROR_IO_DEVICE);
+  EXPECT_EQ(cache.SetOption(INTERNET_OPTION_END_BROWSER_SESSION), ERROR_IO_DEVICE);
+  uint32_t value = 0;
+  EXPECT_EQ(cache.IncrementUrlCacheHeaderData(14, &value), ERROR_IO_DEVICE);
+  std::unique_ptr<SchannelLibrary> schannel;
+  EXPECT_EQ(cache.LoadSchannel(&schannel), ERROR_IO_DEVICE);
+  EXPECT_NE(StageSslSession(StateFile(m), u"bank.example"), 0);
+  InetCacheState s;
+  EXPECT_EQ(ReadInetCacheState(StateFile(m), &s), ERROR_IO_DEVICE);
+  // Left as it was.
+  EXPECT_EQ(std::filesystem::file_size(StateFile(m)), 4096u);
 }
 
 TEST(InetCache, CookieAndHistoryAddressesAreKeyedAsThePlatformKeysThem) {

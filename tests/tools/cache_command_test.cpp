@@ -2,6 +2,8 @@
 // and cleaned by the program in another process, and its refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -177,6 +179,24 @@ TEST(CacheCommand, BadInputIsRefusedWithAReason) {
   // Nothing was kept by any of them.
   EXPECT_EQ(Listed(m.folder()),
             (std::set<std::string>{"sslemptycache on (profile)", "browser-sessions-ended 0"}));
+}
+
+TEST(CacheCommand, ADamagedStoreIsNamedAndLeftAlone) {
+  TestMachine m;
+  const std::string store = m.machine()->statePath("inetcache.db");
+  std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+  {
+    std::ofstream damaged(store, std::ios::binary);
+    damaged << std::string(4096, 'x');
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"add", "https://bank.example/"}, {"group", "add"}}) {
+    RunResult r = Ctl(m.folder(), args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_NE(r.err.find("tavrelctl cache: "), std::string::npos) << r.err;
+  }
+  EXPECT_NE(Ctl(m.folder(), {"list"}).err.find(store), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(store), 4096u);
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ int RunCacheCommand(const std::string& stateFile, const MachineProfile& profile,
   if (list->parsed()) {
     InetCacheState s;
     if (int32_t e = ReadInetCacheState(stateFile, &s))
-      return Fail(err, "cannot read the browser state (error " + std::to_string(e) + ")");
+      return Fail(err, "cannot read the browser state in " + stateFile + " (error " +
+                           std::to_string(e) + ")");
     for (const auto& r : s.entries) Show(out, r);
     for (GROUPID g : s.groups) out << "group " << g << "\n";
     for (const auto& host : s.sslSessions) out << "ssl " << WideToUtf8(host) << "\n";
