@@ -121,6 +121,7 @@ TEST_F(WinToolsTest, CmdRunsProgramsWithTheirQuotesAsCmdHandlesThem) {
       // Exactly two quotes around a file's name with blanks: kept.
       {u"cmd.exe /c \"C:\\Program Files\\Vendor\\tool.exe\" /S", {"/S"}},
       {u"cmd /s /c \"\"C:\\Program Files\\Vendor\\tool.exe\" x\"", {"x"}},
+      {u"cmd /c start \"\" /wait /b \"C:\\Program Files\\Vendor\\tool.exe\" w", {"w"}},
       // Variables are the emulated PC's; ^ escapes an operator.
       {u"cmd /c \"\"%ProgramW6432%\\Vendor\\tool.exe\" a^&b\"", {"a&b"}},
   };
@@ -133,6 +134,10 @@ TEST_F(WinToolsTest, CmdRunsProgramsWithTheirQuotesAsCmdHandlesThem) {
   // The program's exit code is cmd's, whole.
   Platform::Current().environment().Set(u"TAVREL_STANDIN_EXIT", u"42");
   EXPECT_EQ(Run(u"cmd.exe /c \"C:\\Program Files\\Vendor\\tool.exe\""), 42u);
+  // start waits only when told; its first quoted word is the title.
+  EXPECT_EQ(Run(u"cmd.exe /c start /wait \"Setup\" \"C:\\Program Files\\Vendor\\tool.exe\""), 42u);
+  EXPECT_EQ(Run(u"cmd.exe /c start \"C:\\Program Files\\Vendor\\tool.exe\""), 0u);
+  EXPECT_EQ(Starts("tool").size(), std::size(cases) + 2);
 }
 
 TEST_F(WinToolsTest, CmdBuiltinsChangeTheEmulatedDrive) {

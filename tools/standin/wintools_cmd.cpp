@@ -1,7 +1,8 @@
 // cmd.exe /C: one command line, with the operators &, && and ||, the
 // redirections of the builtins' output (> and >> to a file, to NUL, 2>&1),
 // %NAME% expansion, the builtins installers use (echo, exit, del, copy, md,
-// rd, rem) and every other program started on the emulated PC and waited for.
+// rd, rem, start) and every other program started on the emulated PC and
+// waited for.
 // Batch files, pipes, parentheses and the flow statements are not there.
 #include <filesystem>
 
@@ -258,6 +259,8 @@ class Shell {
       else if (!EqualsNoCase(words, u"off") && !EqualsNoCase(words, u"on"))
         output = Narrow(args.substr(1)) + kCrLf;
       errorLevel_ = 0;
+    } else if (lower == u"start") {
+      Start(args, &errors);
     } else if (lower == u"rem") {
     } else if (lower == u"exit") {
       Exit(args);
@@ -331,6 +334,68 @@ class Shell {
     };
     send(sinks[1], output);
     send(sinks[2], errors);
+  }
+
+  // start ["title"] [/wait] [/b /min /max ...] PROGRAM [ARGUMENTS]: waits
+  // only with /wait, and then takes the program's exit code.
+  void Start(WStringView args, std::string* errors) {
+    auto skipBlanks = [&] {
+      while (!args.empty() && IsBlank(args.front())) args.remove_prefix(1);
+    };
+    auto token = [&](bool keepQuotes) -> WString {
+      skipBlanks();
+      WString word;
+      if (!args.empty() && args[0] == u'"') {
+        size_t close = args.find(u'"', 1);
+        size_t end = close == WStringView::npos ? args.size() : close + 1;
+        word = WString(
+            args.substr(keepQuotes ? 0 : 1,
+                        keepQuotes ? end : (close == WStringView::npos ? end - 1 : close - 1)));
+        args.remove_prefix(end);
+      } else {
+        size_t end = 0;
+        while (end < args.size() && !IsBlank(args[end])) ++end;
+        word = WString(args.substr(0, end));
+        args.remove_prefix(end);
+      }
+      return word;
+    };
+    bool wait = false, titled = false;
+    for (;;) {
+      skipBlanks();
+      // The first quoted word before the program is the window's title.
+      if (!titled && !args.empty() && args[0] == u'"') {
+        token(false);
+        titled = true;
+        continue;
+      }
+      if (args.empty() || args[0] != u'/') break;
+      WString flag = AsciiLower(token(false));
+      if (flag == u"/wait") wait = true;
+      // These carry a value.
+      if (flag == u"/d" || flag == u"/affinity" || flag == u"/node") token(false);
+    }
+    WString name = token(false);
+    if (name.empty()) {
+      // An empty start opens another window: nothing to do here.
+      errorLevel_ = 0;
+      return;
+    }
+    WString program = FindProgram(name);
+    if (program.empty()) {
+      *errors += "The system cannot find the file " + Narrow(name) + "." + kCrLf;
+      errorLevel_ = 1;
+      return;
+    }
+    const WString line = u"\"" + program + u"\"" + WString(args);
+    std::unique_ptr<ProcessHandle> child;
+    if (int32_t e = pc_.processes().Start(line, StartOptions{}, &child)) {
+      *errors += SystemMessage(e) + kCrLf;
+      errorLevel_ = 1;
+      return;
+    }
+    errorLevel_ = 0;
+    if (wait && child->Wait(INFINITE) == WAIT_OBJECT_0) errorLevel_ = child->ExitCode();
   }
 
   void Exit(WStringView args) {
