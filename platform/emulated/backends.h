@@ -260,6 +260,10 @@ int32_t ReadSecurityCenterState(const std::string& path, SecurityCenterState* ou
 // it at once all land; nothing is written when `change` answers an error.
 int32_t ChangeSecurityCenterState(const std::string& path,
                                   const std::function<int32_t(SecurityCenterState*)>& change);
+// The document's text, and its reading (false and the fault for text that
+// is not such a document).
+std::string SecurityCenterDocument(const SecurityCenterState& state);
+bool ParseSecurityCenterDocument(std::string_view text, SecurityCenterState* out, std::string* why);
 // The defaults of a fresh machine.
 int32_t WriteDefaultSecurityCenter(const std::string& path);
 std::unique_ptr<SecurityCenter> CreateEmulatedSecurityCenter(const std::string& stateFile,

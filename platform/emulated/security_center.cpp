@@ -79,7 +79,7 @@ bool ValueFromJson(const json& j, WmiValue* v) {
   if (v->vt == WmiValue::VT_BSTR) {
     if (!j.contains("text") || !j["text"].is_string()) return false;
     v->text = Utf8ToWide(j["text"].get<std::string>());
-  } else if (j.contains("bits")) {
+  } else if (v->vt != WmiValue::VT_EMPTY && v->vt != WmiValue::VT_NULL && j.contains("bits")) {
     if (!j["bits"].is_number_unsigned()) return false;
     v->bits = j["bits"].get<uint64_t>();
   }
@@ -512,6 +512,22 @@ std::vector<WString> SecurityCenterNamespaces(const OsVersion& version) {
   }
 }
 
+std::string SecurityCenterDocument(const SecurityCenterState& state) {
+  // Texts come from wide strings, so they are valid UTF-8; replacing keeps a
+  // fault there from ever throwing.
+  return StateToJson(state).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool ParseSecurityCenterDocument(std::string_view text, SecurityCenterState* out,
+                                 std::string* why) {
+  json doc = ParseBoundedJson(text);
+  if (doc.is_discarded()) {
+    *why = "not a JSON document";
+    return false;
+  }
+  return StateFromJson(doc, out, why);
+}
+
 int32_t ReadSecurityCenterState(const std::string& path, SecurityCenterState* out,
                                 std::string* error) {
   std::string text;
@@ -525,12 +541,8 @@ int32_t ReadSecurityCenterState(const std::string& path, SecurityCenterState* ou
     why = "larger than a Security Center document can be";
   } else if (e) {
     why = "cannot be read";
-  } else {
-    json doc = ParseBoundedJson(text);
-    if (doc.is_discarded())
-      why = "not a JSON document";
-    else if (StateFromJson(doc, out, &why))
-      return ERROR_SUCCESS;
+  } else if (ParseSecurityCenterDocument(text, out, &why)) {
+    return ERROR_SUCCESS;
   }
   if (error) *error = path + ": " + why;
   return e && e != ERROR_INVALID_DATA ? e : ERROR_INVALID_DATA;
@@ -546,11 +558,11 @@ int32_t ChangeSecurityCenterState(const std::string& path,
   SecurityCenterState state;
   if (int32_t e = ReadSecurityCenterState(path, &state)) return e;
   if (int32_t e = change(&state)) return e;
-  return WriteHostFileAtomically(path, StateToJson(state).dump(2) + "\n");
+  return WriteHostFileAtomically(path, SecurityCenterDocument(state));
 }
 
 int32_t WriteDefaultSecurityCenter(const std::string& path) {
-  return WriteHostFileAtomically(path, StateToJson(SecurityCenterState()).dump(2) + "\n");
+  return WriteHostFileAtomically(path, SecurityCenterDocument(SecurityCenterState()));
 }
 
 std::unique_ptr<SecurityCenter> CreateEmulatedSecurityCenter(const std::string& stateFile,
