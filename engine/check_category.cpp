@@ -7,12 +7,14 @@
 #include "app/strings.h"
 #include "app/trace_sink.h"
 #include "config/item_config.h"
+#include "engine/cache_notices.h"
 #include "engine/check_fix.h"
 #include "engine/check_fix_dns.h"
 #include "engine/check_fix_trust.h"
 #include "engine/engine_lock.h"
 #include "engine/install_progress.h"
 #include "engine/item_install.h"
+#include "inspect/cache_cleaning.h"
 #include "inspect/security_products.h"
 #include "net/connectivity.h"
 #include "platform/platform.h"
@@ -106,11 +108,42 @@ bool AntivirusCategory() {
   return ok;
 }
 
+// The page's element of string 117 says "cleaning" (118), then "done" (119).
+void ShowCleaningText(int textId) {
+  WString element, text;
+  if (!LoadResourceString(117, &element) || !LoadResourceString(textId, &text)) return;
+  ShowPageText(WStringView(element).substr(0, 255), WStringView(text).substr(0, 255));
+}
+
+bool CleaningCategory(bool ssl) {
+  ShowCleaningText(118);
+  if (ssl)
+    System::ClearSslState(nullptr);
+  else
+    System::ClearIeCache(System::kCacheHistory | System::kCacheTemporaryFiles |
+                         System::kCacheCookies);
+  if (ssl)
+    ShowSslCacheNotice();
+  else
+    ShowIeCacheNotice();
+  ShowCleaningText(119);
+  return true;
+}
+
 // The built-in category of that keyword; nothing when there is none.
 std::optional<bool> RunBuiltIn(std::string_view keyword, bool checkMode) {
   if (keyword == "level") return ZoneLevels(!checkMode);
   if (keyword == "proxy") return IsProxyConfigured();
   if (keyword == "home_page") return HomePageCategory(!checkMode);
+  if (keyword == "cache") {
+    if (!checkMode) {
+      System::ClearSslState(nullptr);
+      System::ClearIeCache(System::kCacheHistory | System::kCacheTemporaryFiles);
+    }
+    return true;
+  }
+  if (keyword == "sslcache" || keyword == "iecache")
+    return checkMode ? false : CleaningCategory(keyword == "sslcache");
   if (keyword == "firewall") return FirewallCategory();
   if (keyword == "antivirus") return AntivirusCategory();
   if (keyword == "winupdate") return System::IsAutomaticUpdateEnabled(nullptr);

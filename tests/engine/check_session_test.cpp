@@ -322,6 +322,62 @@ TEST_F(CheckSessionTest, AServerWithoutSecurityCenterPassesTheAntivirusCheck) {
             (std::vector<json>{kTrue, kTrue}));
 }
 
+TEST_F(CheckSessionTest, CacheCategoriesCleanOnlyWhenRepairingAndTellThePage) {
+  Init("win10-x64", kNoGroups);
+  for (std::vector<std::string> add :
+       std::vector<std::vector<std::string>>{{"http://a.example/x.js"},
+                                             {"http://b.example/", "--type", "cookie"},
+                                             {"http://h.example/", "--type", "history"},
+                                             {"https://bank.example/", "--type", "ssl"}}) {
+    add.insert(add.begin(), {"cache", "add"});
+    ASSERT_EQ(Ctl(add).exitCode, 0);
+  }
+  auto listed = [&](const std::string& line) {
+    return Ctl({"cache", "list"}).out.find(line) != std::string::npos;
+  };
+  std::vector<json> dialogs, callouts;
+  EXPECT_EQ(Session({Call("do_check", "sslcache"), Call("do_check", "iecache"),
+                     Call("do_check", "cache")},
+                    "", &dialogs),
+            (std::vector<json>{kFalse, kFalse, kTrue}));
+  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(listed("ssl bank.example") && listed("normal http://a.example/x.js") &&
+              listed("cookie Cookie:user@b.example/"))
+      << "a check cleans nothing";
+
+  EXPECT_EQ(Session({Call("do_fix", "sslcache")}, "", &dialogs, &callouts),
+            (std::vector<json>{kTrue}));
+  EXPECT_FALSE(listed("ssl bank.example"));
+  EXPECT_TRUE(listed("normal http://a.example/x.js"));
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].value("text", ""), "ssl 缓存清理成功");
+  std::vector<std::string> texts;
+  for (const json& c : callouts)
+    if (c.value("fn", "") == "setHtmlItemText") texts.push_back(c.value("args", json()).dump());
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("正在清理"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("清理完成"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[1].find("huo"), std::string::npos) << texts[1];
+
+  EXPECT_EQ(Session({Call("do_install", "iecache")}, "", &dialogs), (std::vector<json>{kTrue}));
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].value("text", ""), "IE  缓存清理成功");
+  EXPECT_FALSE(listed("normal http://a.example/x.js") || listed("cookie Cookie:user@b.example/") ||
+               listed("history Visited: user@http://h.example/"));
+}
+
+TEST_F(CheckSessionTest, ACacheGroupHidesTheBuiltInCleaning) {
+  Init("win10-x64", R"(<checkitems><config type="cache"><entry>x</entry></config></checkitems>)");
+  ASSERT_EQ(Ctl({"cache", "add", "http://a.example/x.js"}).exitCode, 0);
+  // The group's type has no handler: its repair fails, and nothing is cleaned.
+  EXPECT_EQ(Session({Call("do_fix", "cache")}), (std::vector<json>{kFalse}));
+  EXPECT_NE(Ctl({"cache", "list"}).out.find("normal http://a.example/x.js"), std::string::npos);
+
+  std::ofstream(config_, std::ios::binary | std::ios::trunc) << kNoGroups;
+  EXPECT_EQ(Session({Call("do_fix", "cache")}), (std::vector<json>{kTrue}));
+  EXPECT_EQ(Ctl({"cache", "list"}).out.find("normal http://a.example/x.js"), std::string::npos);
+}
+
 // Item rows, with installers served by a loopback server that also stands
 // for the public web site once the network is mapped to it.
 class ItemRowSessionTest : public CheckSessionTest {
