@@ -294,6 +294,28 @@ TEST_F(CheckSessionTest, BuiltInCategoriesNeedNoGroup) {
   EXPECT_NE(Query(kPolicy).find("HomePage    REG_DWORD    0x0"), std::string::npos);
 }
 
+TEST_F(CheckSessionTest, AZoneResetAppliesTheRegistryRulesAgain) {
+  Init("win10-x64");
+  const std::string zone =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Zones\\2";
+  ASSERT_EQ(Ctl({"reg", "add", "HKCU\\Software\\Kestrane\\Probe", "/v", "Level", "/t", "REG_DWORD",
+                 "/d", "4"})
+                .exitCode,
+            0);
+  // Zones in order: the rules are left alone.
+  EXPECT_EQ(Session({Call("do_fix", "level")}), (std::vector<json>{kTrue}));
+  EXPECT_NE(Query("HKCU\\Software\\Kestrane\\Probe").find("Level    REG_DWORD    0x4"),
+            std::string::npos);
+  // Trusted sites lowered: reset, and the rules applied after it.
+  ASSERT_EQ(Ctl({"reg", "add", zone, "/v", "CurrentLevel", "/t", "REG_DWORD", "/d", "65536", "/f"})
+                .exitCode,
+            0);
+  EXPECT_EQ(Session({Call("do_fix", "level"), Call("do_check", "level")}),
+            (std::vector<json>{kTrue, kTrue}));
+  EXPECT_NE(Query("HKCU\\Software\\Kestrane\\Probe").find("Level    REG_DWORD    0x7"),
+            std::string::npos);
+}
+
 TEST_F(CheckSessionTest, AntivirusProductsMustScanOnAccessAndBeUpToDate) {
   Init("win10-x64", kNoGroups);
   struct Case {
