@@ -4,7 +4,6 @@ namespace Kestrane::UI::Routes {
 
 // The configuration, the check engine, the network client, system
 // inspection and the key support fill these in.
-void CheckUpdate(IBSDialog*, const ScriptValue&) {}
 ScriptValue SyncTime(WStringView) { return ScriptValue(); }
 
 }  // namespace Kestrane::UI::Routes
