@@ -147,6 +147,19 @@ int32_t InspectImage(const std::string& hostPath, Image* image) {
   return ERROR_SUCCESS;
 }
 
+// Windows runs any image it may read; a file put on the drive by a program
+// (a download, a copy) has no execute right, which the host needs.
+void GrantExecute(const std::string& hostPath) {
+  struct stat st;
+  if (::access(hostPath.c_str(), X_OK) == 0 || ::stat(hostPath.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  mode_t mode = st.st_mode | S_IXUSR;
+  if (st.st_mode & S_IRGRP) mode |= S_IXGRP;
+  if (st.st_mode & S_IROTH) mode |= S_IXOTH;
+  ::chmod(hostPath.c_str(), mode & 07777);
+}
+
 // Reaps a child nobody waits for any more, so that it leaves no zombie.
 void ReapInBackground(pid_t pid) {
   try {
@@ -694,6 +707,7 @@ class EmulatedProcesses final : public Processes {
   int32_t Run(Program& program, WStringView argumentText, WStringView commandLine,
               std::unique_ptr<ProcessHandle>* out) {
     if (int32_t e = InspectImage(program.hostPath, &program.image)) return e;
+    if (program.image.interpreter.empty()) GrantExecute(program.hostPath);
     std::vector<std::string> argv = program.image.interpreter;
     argv.push_back(program.hostPath);
     auto split = SplitCommandLine(u"x " + WString(argumentText));

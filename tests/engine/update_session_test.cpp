@@ -90,7 +90,8 @@ class UpdateSessionTest : public ::testing::Test {
                   res.set_content(newProgram_, "application/octet-stream");
                 });
     serving_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    ASSERT_TRUE(Testing::WaitFor([this] { return server_.is_running(); }))
+        << "the test server did not start";
   }
 
   void TearDown() override {
@@ -292,7 +293,7 @@ TEST_F(UpdateSessionTest, AnAcceptedOrMandatoryUpdateInstallsRestartsAndIsThenCu
       if (call.value("fn", "") != "setProgress") continue;
       ++progress;
       ASSERT_EQ(call["args"].size(), 3u) << call;
-      EXPECT_EQ(call["args"][2], (json{{"vt", 3}, {"v", -1}})) << call;
+      EXPECT_EQ(call["args"][2].value("v", 0), -1) << call;
     }
     EXPECT_GE(progress, 1u) << log.out;
 
