@@ -67,12 +67,15 @@ std::string NewerProgram() {
   return {};
 }
 
-json Check(const json& silent) { return json::array({"callc", "check_update", silent}); }
+json Check(const json& silent, const char* verb = "callc") {
+  return json::array({verb, "check_update", silent});
+}
 
 // What one session showed: for each call, the texts of the dialogs it showed
 // (with their instruction and answer), and the page functions called.
 struct SessionLog {
   std::vector<std::vector<json>> dialogs;
+  std::vector<json> allDialogs;  // asynchronous calls' too
   std::vector<json> callouts;
   std::string out;
 };
@@ -137,6 +140,7 @@ class UpdateSessionTest : public ::testing::Test {
       if (e.is_discarded()) continue;
       const std::string event = e.value("event", "");
       if (event == "dialog") pending.push_back(e);
+      if (event == "dialog") log.allDialogs.push_back(e);
       if (event == "callout") log.callouts.push_back(e);
       if (event != "result") continue;
       // A call's dialogs come before its result.
@@ -264,10 +268,14 @@ TEST_F(UpdateSessionTest, AnAcceptedOrMandatoryUpdateInstallsRestartsAndIsThenCu
   ++next.revision;
   struct Case {
     const char* name;
+    const char* verb;
     std::string attributes, answers, text, answer;
   } cases[] = {
-      {"the user agrees", "", "yes", kQuestion, "yes"},
-      {"a mandatory update", "imperative=\"TRUE\"", "", kMandatory, "ok"},
+      {"the user agrees", "callc", "", "yes", kQuestion, "yes"},
+      {"a mandatory update", "callc", "imperative=\"TRUE\"", "", kMandatory, "ok"},
+      // As the page's automatic check runs: on the queue worker.
+      {"a mandatory update found by a queued check", "asyncallc", "imperative=\"1\"", "",
+       kMandatory, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,11 +284,11 @@ TEST_F(UpdateSessionTest, AnAcceptedOrMandatoryUpdateInstallsRestartsAndIsThenCu
     downloads_ = 0;
     Publish(c.attributes, FileDetect(">=" + VersionText(next)));
 
-    SessionLog log = Session({Check(Silent(1))}, c.answers);
-    ASSERT_EQ(log.dialogs[0].size(), 1u) << log.out;
-    EXPECT_EQ(log.dialogs[0][0].value("text", ""), c.text);
-    EXPECT_EQ(log.dialogs[0][0].value("instruction", ""), kFound);
-    EXPECT_EQ(log.dialogs[0][0].value("answer", ""), c.answer);
+    SessionLog log = Session({Check(Silent(1), c.verb)}, c.answers);
+    ASSERT_EQ(log.allDialogs.size(), 1u) << log.out;
+    EXPECT_EQ(log.allDialogs[0].value("text", ""), c.text);
+    EXPECT_EQ(log.allDialogs[0].value("instruction", ""), kFound);
+    EXPECT_EQ(log.allDialogs[0].value("answer", ""), c.answer);
     EXPECT_EQ(downloads_.load(), 1);
 
     // onUpdateConfirmed first, then the download's progress under item -1.
