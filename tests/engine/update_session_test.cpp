@@ -90,7 +90,10 @@ class UpdateSessionTest : public ::testing::Test {
     server_.Get("/new/tavrel_assistant.exe",
                 [this](const httplib::Request&, httplib::Response& res) {
                   ++downloads_;
-                  res.set_content(newProgram_, "application/octet-stream");
+                  if (newProgram_.empty())
+                    res.status = 404;
+                  else
+                    res.set_content(newProgram_, "application/octet-stream");
                 });
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     ASSERT_TRUE(Testing::WaitFor([this] { return server_.is_running(); }))
@@ -228,6 +231,22 @@ TEST_F(UpdateSessionTest, TheUpToDateNoticeShowsFirstThenNotOnceThenAlwaysAndNev
   EXPECT_EQ(downloads_.load(), 0);
 }
 
+// A record with nothing to detect finds the program current.
+TEST_F(UpdateSessionTest, ARecordWithoutDetectionFindsNoUpdate) {
+  for (const char* document : {
+           "<checkitems/>",
+           "<checkitems><appinfo imperative=\"1\"/></checkitems>",
+           "<checkitems><appinfo imperative=\"1\"><installer>x.exe</installer></appinfo>"
+           "</checkitems>",
+       }) {
+    SCOPED_TRACE(document);
+    std::ofstream(config_, std::ios::binary) << document;
+    SessionLog log = Session({Check(Silent(0))}, "");
+    ASSERT_EQ(log.allDialogs.size(), 1u) << log.out;
+    EXPECT_EQ(log.allDialogs[0].value("text", ""), kUpToDate);
+  }
+}
+
 // Every kind of available update asks (or, when mandatory, tells); a "No"
 // leaves the program as it is.
 TEST_F(UpdateSessionTest, AnUpdateTheUserDeclinesInstallsNothing) {
@@ -257,6 +276,22 @@ TEST_F(UpdateSessionTest, AnUpdateTheUserDeclinesInstallsNothing) {
     EXPECT_TRUE(fs::is_symlink(HostProgram())) << "the installed program is untouched";
     EXPECT_TRUE(RunningAssistants().empty());
   }
+}
+
+// An update whose download fails leaves the program as it is and running.
+TEST_F(UpdateSessionTest, AFailedInstallNeitherReplacesNorRestarts) {
+  Platform::FileVersion next = BuiltVersion();
+  ++next.revision;
+  Publish("imperative=\"true\"", FileDetect(VersionText(next)));  // newProgram_ empty: 404
+  SessionLog log = Session({Check(Silent(1))}, "");
+  ASSERT_EQ(log.allDialogs.size(), 1u) << log.out;
+  EXPECT_EQ(log.allDialogs[0].value("text", ""), kMandatory);
+  ASSERT_FALSE(log.callouts.empty()) << log.out;
+  EXPECT_EQ(log.callouts.front().value("fn", ""), "onUpdateConfirmed");
+  EXPECT_GE(downloads_.load(), 1);
+  EXPECT_TRUE(fs::is_symlink(HostProgram())) << "the installed program is untouched";
+  EXPECT_TRUE(RunningAssistants().empty()) << "no restart after a failed install";
+  EXPECT_EQ(Testing::ReadHostFile(pc_ + "/state/process.log").find("page at"), std::string::npos);
 }
 
 // Yes (or a mandatory update) installs the new program, restarts into it, and
