@@ -109,6 +109,12 @@ json StateToJson(const SecurityCenterState& s) {
               {"products", std::move(products)}};
 }
 
+// A member's text; "" when it is missing or not text (value() would throw).
+std::string TextOf(const json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool StringMember(const json& j, const char* name, WString* out) {
   if (!j.contains(name)) return true;
   if (!j[name].is_string()) return false;
@@ -121,7 +127,7 @@ bool StateFromJson(const json& doc, SecurityCenterState* s, std::string* why) {
     *why = what;
     return false;
   };
-  if (!doc.is_object() || doc.value("kind", std::string()) != kKind)
+  if (!doc.is_object() || TextOf(doc, "kind") != kKind)
     return fail("not a Security Center document");
   if (!doc.contains("format") || !doc["format"].is_number_integer() ||
       doc["format"].get<int64_t>() != kFormat)
@@ -143,7 +149,7 @@ bool StateFromJson(const json& doc, SecurityCenterState* s, std::string* why) {
     const std::string at = "product " + std::to_string(s->products.size() + 1);
     if (!pj.is_object()) return fail(at + " is not an object");
     SecurityProduct p;
-    const std::string kind = pj.value("kind", std::string());
+    const std::string kind = TextOf(pj, "kind");
     if (kind == "antivirus")
       p.kind = SecurityProduct::Kind::AntiVirus;
     else if (kind == "firewall")

@@ -432,6 +432,8 @@ TEST(SecurityCenter, ADamagedDocumentFailsEveryReadAndIsNeverOverwritten) {
   const std::string documents[] = {
       "not json",
       deep,
+      R"({"kind":5,"format":1})",
+      R"({"kind":"tavrel-security-center","format":1,"products":[{"kind":7,"name":"a","state":1}]})",
       R"({"kind":"tavrel-security-center","format":2})",
       R"({"kind":"tavrel-security-center","format":1,"automatic_updates_level":9})",
       R"({"kind":"tavrel-security-center","format":1,"products":[{"kind":"antivirus","state":1}]})",
