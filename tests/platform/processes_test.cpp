@@ -116,6 +116,21 @@ TEST_F(ProcessesTest, AHandleDroppedWhileTheChildRunsLeavesNoZombie) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(proc); }, 60));
 }
 
+// A program downloaded or copied onto the drive runs as Windows would run it,
+// though the host file came without an execute right.
+TEST_F(ProcessesTest, AnImageWithoutExecuteBitRuns) {
+  const std::string host = WriteDriveFile(u"C:\\Download\\OSTSysTray.exe",
+                                          ReadHostFile(Testing::BinDir() + "/tavrel_standin"));
+  ASSERT_EQ(::access(host.c_str(), X_OK), -1);
+  EXPECT_EQ(Run(u"C:\\Download\\OSTSysTray.exe one"), 0);
+  auto starts = StandinStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["args"], nlohmann::json::array({"one"}));
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "read rights decide who may run it";
+}
+
 TEST_F(ProcessesTest, AScriptWithoutExecuteBitRunsWithTheEmulatedEnvironment) {
   // One interpreter argument ("sh"), the way /usr/bin/env is used.
   WriteDriveFile(
