@@ -468,8 +468,9 @@ std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* e
     *error = path + ": damaged (not a JSON document); nothing was changed";
     return nullptr;
   }
-  if (doc.value("kind", std::string()) != "tavrel-machine" || !doc.contains("format") ||
-      !doc["format"].is_number_integer()) {
+  const auto kind = doc.find("kind");
+  if (kind == doc.end() || !kind->is_string() || *kind != "tavrel-machine" ||
+      !doc.contains("format") || !doc["format"].is_number_integer()) {
     *error = path + ": not a Tavrel machine document";
     return nullptr;
   }
@@ -480,7 +481,13 @@ std::unique_ptr<Machine> Machine::Open(const std::string& folder, std::string* e
     return nullptr;
   }
   MachineProfile profile;
-  if (!doc.contains("profile") || !ProfileFromJson(doc["profile"], &profile)) {
+  bool profileRead = false;
+  // A member of another type makes value() throw: that profile is damaged too.
+  try {
+    profileRead = doc.contains("profile") && ProfileFromJson(doc["profile"], &profile);
+  } catch (const json::exception&) {
+  }
+  if (!profileRead) {
     *error = path + ": damaged profile";
     return nullptr;
   }

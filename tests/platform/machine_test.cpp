@@ -123,6 +123,21 @@ TEST(Machine, FoldersThatAreNotMachinesAreLeftAlone) {
   EXPECT_FALSE(Machine::Open(m.folder(), &error));
   EXPECT_NE(error.find("machine.json: damaged"), std::string::npos) << error;
   EXPECT_EQ(Testing::ReadHostFile(m.folder() + "/machine.json"), "{ not json");
+  // Members of another type are damage too, never an exception.
+  const struct {
+    const char* document;
+    const char* says;
+  } damaged[] = {
+      {R"({"kind":5,"format":1})", "not a Tavrel machine document"},
+      {R"({"kind":"tavrel-machine","format":1,"profile":{"os":{"major":"ten"}}})",
+       "damaged profile"},
+      {R"({"kind":"tavrel-machine","format":1,"profile":{"os":{},"user":7}})", "damaged profile"},
+  };
+  for (const auto& d : damaged) {
+    ASSERT_EQ(WriteHostFileAtomically(m.folder() + "/machine.json", d.document), 0);
+    EXPECT_FALSE(Machine::Open(m.folder(), &error));
+    EXPECT_NE(error.find(d.says), std::string::npos) << d.document << ": " << error;
+  }
 
   MachineProfile p;
   Machine::BuiltinProfile("win10-x64", &p);
