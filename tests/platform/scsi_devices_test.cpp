@@ -139,6 +139,7 @@ TEST_F(ScsiDevicesTest, MissingOrDamagedDocumentMeansNoDevices) {
   for (const char* text :
        {"{", "[]", "{\"devices\": 3}", "{\"devices\": [{\"model\": \"Vexa2000\"}]}",
         "{\"devices\": [{\"path\": \"x\", \"model\": \"Other\"}]}",
+        "{\"devices\": [{\"path\": \"x\", \"model\": 5}]}",
         "{\"devices\": [{\"path\": \"x\", \"answer\": \"0g\"}]}"}) {
     ASSERT_EQ(WriteHostFileAtomically(doc_, text), ERROR_SUCCESS);
     EXPECT_TRUE(Paths(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).empty()) << text;
