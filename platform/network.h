@@ -1,9 +1,11 @@
 // Network facility: whether the machine is connected, where a connection to a
 // host and port really goes, the current user's proxy settings, name
-// resolution and a plain reachability test.
+// resolution, a plain reachability test and datagram sockets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,11 @@ namespace Kestrane::Platform {
 
 // Winsock and WinINet error numbers the facility answers with.
 enum : int32_t {
+  WSAEMFILE = 10024,
+  WSAEMSGSIZE = 10040,
+  WSAEADDRINUSE = 10048,
+  WSAENETDOWN = 10050,
+  WSAENETUNREACH = 10051,
   WSAETIMEDOUT = 10060,
   WSAECONNREFUSED = 10061,
   WSAHOST_NOT_FOUND = 11001,
@@ -63,6 +70,23 @@ struct NetworkRules {
   std::vector<NetworkMapEntry> routes;
 };
 
+// A blocking UDP socket bound to an ephemeral local port, as the platform's
+// socket classes give one. Closed when destroyed.
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  // sendto host:port, the host routed as a connection is (hosts file, map,
+  // then DNS). `sent` is what the socket took. WSAHOST_NOT_FOUND for a name
+  // nothing resolves (an empty name too), WSAENETUNREACH with the cable out.
+  virtual int32_t SendTo(std::string_view host, uint16_t port, const void* data, size_t size,
+                         size_t* sent) = 0;
+  // recvfrom of one datagram from anyone, waiting at most timeoutMs.
+  // WSAETIMEDOUT when none came in time; WSAEMSGSIZE when it was bigger than
+  // the buffer (which then holds its first bytes, as Winsock truncates);
+  // WSAENETDOWN with the cable out.
+  virtual int32_t ReceiveFrom(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) = 0;
+};
+
 class Network {
  public:
   virtual ~Network() = default;
@@ -102,6 +126,10 @@ class Network {
   // A TCP connection to host:port through the routes, given up after
   // timeoutMs. ERROR_INTERNET_CANNOT_CONNECT when nothing answers.
   virtual int32_t CheckConnection(std::string_view host, uint16_t port, uint32_t timeoutMs) = 0;
+
+  // socket(AF_INET, SOCK_DGRAM) bound to local port 0. Works with the cable
+  // out, as a socket does; its sends and receives then fail.
+  virtual int32_t OpenDatagramSocket(std::unique_ptr<DatagramSocket>* out) = 0;
 };
 
 }  // namespace Kestrane::Platform

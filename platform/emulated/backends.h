@@ -125,8 +125,9 @@ struct NetworkOptions {
 std::unique_ptr<Network> CreateEmulatedNetwork(const NetworkOptions& options, Registry& registry);
 
 // Wall clock = host time + the offset kept in `offsetFile` (JSON), re-read
-// when another process changed it.
-std::unique_ptr<Clock> CreateEmulatedClock(const std::string& offsetFile);
+// when another process changed it. Without `maySet` (a user who lacks the
+// system-time privilege) setting it answers ERROR_PRIVILEGE_NOT_HELD.
+std::unique_ptr<Clock> CreateEmulatedClock(const std::string& offsetFile, bool maySet = true);
 
 // Appends to `logFile`; also to stderr when TAVREL_DEBUG_STDERR is set.
 std::unique_ptr<DebugOutput> CreateFileDebugOutput(const std::string& logFile);

@@ -72,7 +72,7 @@ FileStamp StampOf(const struct stat& st) {
 
 class EmulatedClock final : public Clock {
  public:
-  explicit EmulatedClock(std::string path) : path_(std::move(path)) {}
+  EmulatedClock(std::string path, bool maySet) : path_(std::move(path)), maySet_(maySet) {}
 
   TimePoint Now() override {
     int64_t offset = CurrentOffset();
@@ -80,6 +80,7 @@ class EmulatedClock final : public Clock {
   }
 
   int32_t SetNow(TimePoint t) override {
+    if (!maySet_) return ERROR_PRIVILEGE_NOT_HELD;
     auto offset =
         std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::system_clock::now())
             .count();
@@ -161,6 +162,7 @@ class EmulatedClock final : public Clock {
   }
 
   const std::string path_;
+  const bool maySet_;
   std::mutex mutex_;
   bool known_ = false;
   FileStamp stamp_;
@@ -169,8 +171,8 @@ class EmulatedClock final : public Clock {
 
 }  // namespace
 
-std::unique_ptr<Clock> CreateEmulatedClock(const std::string& offsetFile) {
-  return std::make_unique<EmulatedClock>(offsetFile);
+std::unique_ptr<Clock> CreateEmulatedClock(const std::string& offsetFile, bool maySet) {
+  return std::make_unique<EmulatedClock>(offsetFile, maySet);
 }
 
 }  // namespace Kestrane::Platform

@@ -581,7 +581,8 @@ std::unique_ptr<EmulatedPlatform> CreateEmulatedPlatform(std::shared_ptr<Machine
   po.mutexFolder = machine->statePath("mutex");
   po.admin = admin;
   p->processes_ = CreateEmulatedProcesses(po, *p->files_, *p->environment_, *p->registry_);
-  p->clock_ = CreateEmulatedClock(machine->statePath("clock.json"));
+  // Only administrators hold the system-time privilege by default.
+  p->clock_ = CreateEmulatedClock(machine->statePath("clock.json"), admin);
   p->debug_ = CreateFileDebugOutput(machine->debugLogPath());
   p->dialogs_ = CreateDialogs(DialogsOptionsFromEnvironment());
   p->systemInfo_ = std::make_unique<ProfileSystemInfo>(prof, wow64);

@@ -38,6 +38,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -232,6 +237,37 @@ void AppendUnique(std::vector<std::string>* list, const std::string& a) {
   if (std::find(list->begin(), list->end(), a) == list->end()) list->push_back(a);
 }
 
+// Waits for fd to become readable until deadline: 1 readable, 0 time up,
+// -1 error.
+int PollReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    // Rounded up, so the wait never ends a fraction of a millisecond early.
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    if (rc == 0) continue;  // the loop decides with the clock whether time is up
+    return 1;
+  }
+}
+
+class EmulatedNetwork;
+
+class EmulatedDatagramSocket final : public DatagramSocket {
+ public:
+  EmulatedDatagramSocket(EmulatedNetwork& network, int fd) : network_(network), fd_(fd) {}
+  int32_t SendTo(std::string_view host, uint16_t port, const void* data, size_t size,
+                 size_t* sent) override;
+  int32_t ReceiveFrom(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override;
+
+ private:
+  EmulatedNetwork& network_;
+  Fd fd_;
+};
+
 class EmulatedNetwork final : public Network {
  public:
   EmulatedNetwork(NetworkOptions options, Registry& registry)
@@ -425,6 +461,20 @@ class EmulatedNetwork final : public Network {
     }
   }
 
+  int32_t OpenDatagramSocket(std::unique_ptr<DatagramSocket>* out) override {
+    out->reset();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? WSAEMFILE : WSAENETDOWN;
+    Fd holder(fd);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return WSAEADDRINUSE;
+    *out = std::make_unique<EmulatedDatagramSocket>(*this, holder.Release());
+    return ERROR_SUCCESS;
+  }
+
  private:
   static NetworkEndpoint RouteIn(const State& s, const HostsFile& hosts, const std::string& host,
                                  uint16_t port) {
@@ -471,6 +521,65 @@ class EmulatedNetwork final : public Network {
   const NetworkOptions options_;
   Registry& registry_;
 };
+
+int32_t EmulatedDatagramSocket::SendTo(std::string_view host, uint16_t port, const void* data,
+                                       size_t size, size_t* sent) {
+  *sent = 0;
+  if (host.empty()) return WSAHOST_NOT_FOUND;
+  NetworkEndpoint ep;
+  if (network_.Route(host, port, &ep)) return WSAENETUNREACH;
+  std::string address = ep.address;
+  if (address.empty()) {
+    std::vector<std::string> list;
+    if (int32_t e = network_.ResolveName(host, &list)) return e;
+    if (list.empty()) return WSAHOST_NOT_FOUND;
+    address = list.front();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ep.port);
+  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return WSAHOST_NOT_FOUND;
+  for (;;) {
+    ssize_t n =
+        ::sendto(fd_.get(), data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n >= 0) {
+      *sent = static_cast<size_t>(n);
+      return ERROR_SUCCESS;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EMSGSIZE) return WSAEMSGSIZE;
+    if (errno == ENETUNREACH || errno == EHOSTUNREACH) return WSAENETUNREACH;
+    return WSAENETDOWN;
+  }
+}
+
+int32_t EmulatedDatagramSocket::ReceiveFrom(void* buffer, size_t size, uint32_t timeoutMs,
+                                            size_t* received) {
+  *received = 0;
+  if (!network_.IsConnected()) return WSAENETDOWN;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int ready = PollReadable(fd_.get(), deadline);
+    if (ready == 0) return WSAETIMEDOUT;
+    if (ready < 0) return WSAENETDOWN;
+    // MSG_TRUNC answers the datagram's real length, so a truncated one is
+    // told apart from one that just fitted.
+    ssize_t n = ::recv(fd_.get(), buffer, size, MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0) {
+      // An ICMP error or a datagram whose checksum failed: nothing to read
+      // after all; wait on for the rest of the time.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+        continue;
+      return WSAENETDOWN;
+    }
+    if (static_cast<size_t>(n) > size) {
+      *received = size;
+      return WSAEMSGSIZE;
+    }
+    *received = static_cast<size_t>(n);
+    return ERROR_SUCCESS;
+  }
+}
 
 }  // namespace
 

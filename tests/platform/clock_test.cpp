@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/emulated/backends.h"
+#include "platform/emulated/emulated_platform.h"
+#include "support/test_support.h"
 
 namespace Kestrane::Platform {
 namespace {
@@ -202,6 +204,31 @@ TEST_F(ClockTest, SetNowAnswersWin32ErrorsWhenTheFolderCannotBeWritten) {
   EXPECT_EQ(denied, ERROR_ACCESS_DENIED);
   // The time stays what was last written.
   EXPECT_GE(clock->Now(), target - 1ms);
+}
+
+TEST_F(ClockTest, AUserWithoutTheTimePrivilegeCannotSetIt) {
+  auto target = SysClock::now() + 5h;
+  auto setter = CreateEmulatedClock(file_);
+  ASSERT_EQ(setter->SetNow(target), ERROR_SUCCESS);
+  auto refused = CreateEmulatedClock(file_, /*maySet=*/false);
+  EXPECT_EQ(refused->SetNow(SysClock::now() - 5h), ERROR_PRIVILEGE_NOT_HELD);
+  // It still reads the time others set, and what they set stays.
+  EXPECT_GE(refused->Now(), target - 1ms);
+
+  // On a machine the privilege follows the user's administrator rights;
+  // the system's own programs always hold it.
+  MachineProfile profile;
+  ASSERT_TRUE(Machine::BuiltinProfile("win10-x64", &profile));
+  profile.admin = false;
+  Testing::TestMachine user(profile);
+  EXPECT_EQ(user.platform().clock().SetNow(target), ERROR_PRIVILEGE_NOT_HELD);
+  std::string error;
+  auto system = CreateEmulatedPlatform(user.machine(), ProcessKind::System, "tavrelctl", &error);
+  ASSERT_TRUE(system) << error;
+  ASSERT_EQ(system->clock().SetNow(target), ERROR_SUCCESS);
+  EXPECT_GE(user.platform().clock().Now(), target - 1ms);
+  Testing::TestMachine admin;
+  EXPECT_EQ(admin.platform().clock().SetNow(target), ERROR_SUCCESS);
 }
 
 TEST_F(ClockTest, TickCountIsSteadyMillisecondsTruncatedTo32Bits) {
