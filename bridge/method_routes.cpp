@@ -4,6 +4,5 @@ namespace Kestrane::UI::Routes {
 
 // The configuration, the check engine, the network client, system
 // inspection and the key support fill these in.
-ScriptValue SyncTime(WStringView) { return ScriptValue(); }
 
 }  // namespace Kestrane::UI::Routes

@@ -1,6 +1,11 @@
 #include "tools/tavrelctl/machine_command.h"
 
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/emulated/emulated_platform.h"
@@ -34,6 +39,26 @@ int MachineInit(const std::string& folder, const std::string& profileName, bool 
   return 0;
 }
 
+namespace {
+
+// "clock: 2026-12-13T01:10:00Z (offset +3600 s from the host)": the machine's
+// time and how far time synchronisation (or anything else) moved it.
+std::string ClockLine(Machine& machine) {
+  auto clock = CreateEmulatedClock(machine.statePath("clock.json"));
+  const auto host = std::chrono::system_clock::now();
+  const auto now = clock->Now();
+  const auto offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - host).count();
+  const long long offset = std::llround(static_cast<double>(offsetMs) / 1000.0);
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  tm utc{};
+  char text[64] = "?";
+  if (::gmtime_r(&secs, &utc)) ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string("clock: ") + text + " (offset " + (offset >= 0 ? "+" : "") +
+         std::to_string(offset) + " s from the host)";
+}
+
+}  // namespace
+
 int MachineInfo(const std::string& folder, std::ostream& out, std::ostream& err) {
   std::string error;
   auto machine = Machine::Open(folder, &error);
@@ -58,7 +83,8 @@ int MachineInfo(const std::string& folder, std::ostream& out, std::ostream& err)
       << (Resources::kCfcaCertificatesAreStandIns
               ? "stand-ins made for this build, not the authority's published files"
               : "carried from resources/cfca (no stand-ins)")
-      << "\n";
+      << "\n"
+      << ClockLine(*machine) << "\n";
   return 0;
 }
 
