@@ -153,10 +153,11 @@ class SyncTimeTest : public ::testing::Test {
   const std::array<std::string, 4> kServers = {"time1.example", "time2.example", "time3.example",
                                                "time4.example"};
   Platform::Clock& clock() { return machine_.platform().clock(); }
-  // The machine's clock reads `t` (set moments ago).
+  // The machine's clock reads `t` (set moments ago; it keeps its offset in
+  // whole milliseconds, so it may read up to one before).
   void ExpectClockAt(SntpTime t) {
     auto now = clock().Now();
-    EXPECT_GE(now, t);
+    EXPECT_GE(now, t - 1ms);
     EXPECT_LT(now, t + 60s);
   }
 
