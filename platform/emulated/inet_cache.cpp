@@ -65,17 +65,7 @@ class Store {
     std::lock_guard lock(mutex_);
     if (int32_t e = database_.Open(create)) return e;
     if (!database_.db()) return empty;
-    if (database_.Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
-    int32_t e = change(database_.db());
-    if (e) {
-      database_.Exec("ROLLBACK");
-      return e;
-    }
-    if (database_.Exec("COMMIT")) {
-      database_.Exec("ROLLBACK");
-      return ERROR_IO_DEVICE;
-    }
-    return ERROR_SUCCESS;
+    return database_.WriteTransaction([&] { return change(database_.db()); });
   }
 
  private:

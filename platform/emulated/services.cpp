@@ -125,20 +125,12 @@ class RunStateStore {
       if (int32_t e = database_.Open(true)) return e;
       return Write(key, run);
     }
-    if (database_.Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
-    int32_t e = Read(key, &run);
-    const ServiceRunState before = run;
-    if (!e) e = change(run);
-    if (!e && !(run == before)) e = Write(key, run);
-    if (e) {
-      database_.Exec("ROLLBACK");
-      return e;
-    }
-    if (database_.Exec("COMMIT")) {
-      database_.Exec("ROLLBACK");
-      return ERROR_IO_DEVICE;
-    }
-    return ERROR_SUCCESS;
+    return database_.WriteTransaction([&]() -> int32_t {
+      if (int32_t e = Read(key, &run)) return e;
+      const ServiceRunState before = run;
+      if (int32_t e = change(run)) return e;
+      return run == before ? ERROR_SUCCESS : Write(key, run);
+    });
   }
 
  private:

@@ -37,6 +37,19 @@ int32_t StateDatabase::Exec(const char* sql) {
                                                                         : ERROR_IO_DEVICE;
 }
 
+int32_t StateDatabase::WriteTransaction(const std::function<int32_t()>& work) {
+  if (Exec("BEGIN IMMEDIATE")) return ERROR_IO_DEVICE;
+  if (int32_t e = work()) {
+    Exec("ROLLBACK");
+    return e;
+  }
+  if (Exec("COMMIT")) {
+    Exec("ROLLBACK");
+    return ERROR_IO_DEVICE;
+  }
+  return ERROR_SUCCESS;
+}
+
 Statement::Statement(sqlite3* db, const char* sql) {
   if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 }

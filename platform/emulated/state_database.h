@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct sqlite3;
@@ -24,6 +25,10 @@ class StateDatabase {
   // ERROR_IO_DEVICE.
   int32_t Open(bool create);
   int32_t Exec(const char* sql);
+  // Runs `work` in one write transaction (taken at once, so processes agree
+  // on what they read before they change it), kept when `work` answers 0.
+  // A commit that fails rolls back and answers ERROR_IO_DEVICE.
+  int32_t WriteTransaction(const std::function<int32_t()>& work);
   sqlite3* db() const { return db_; }
 
  private:
