@@ -20,6 +20,9 @@ struct ParseCase {
   std::string report;
 };
 
+// Test names show what the case is about, not its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
+
 class ParseResults : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseResults, ReportSaysWhatWasWrong) {
@@ -270,6 +273,8 @@ struct TextCase {
   std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.xml); }
+
 class ElementTextOf : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ElementTextOf, Root) {
@@ -303,6 +308,10 @@ struct AttributeCase {
   std::string name;
   std::string value;
 };
+
+void PrintTo(const AttributeCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.tag) << " " << ::testing::PrintToString(c.name);
+}
 
 class AttributeValueOf : public ::testing::TestWithParam<AttributeCase> {};
 

@@ -214,6 +214,9 @@ struct CleanUpCase {
   bool removed;
 };
 
+// Test names show the profile, not the case's bytes.
+void PrintTo(const CleanUpCase& c, std::ostream* os) { *os << c.profile; }
+
 class TrustCleanUpTest : public ::testing::TestWithParam<CleanUpCase> {};
 
 TEST_P(TrustCleanUpTest, EveryCheckRemovesTheMachinesSiteLists) {

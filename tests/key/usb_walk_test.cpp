@@ -22,6 +22,9 @@ struct WalkCase {
   Ids ids;
 };
 
+// Test names show what the case is about, not its bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.what; }
+
 // A hub with one port used, `inner` on it.
 std::string HubWith(const std::string& id, int port, const std::string& inner) {
   return R"({"id":")" + id + R"(","hub":{"connected":{")" + std::to_string(port) + R"(":)" + inner +
