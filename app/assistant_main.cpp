@@ -8,6 +8,7 @@
 #include "bridge/cbs_dialog.h"
 #include "bridge/method_routes.h"
 #include "bridge/routes_key.h"
+#include "inspect/security_components.h"
 #include "net/connectivity.h"
 #include "platform/browser.h"
 #include "platform/emulated/emulated_platform.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
   {
     Platform::StopRequestWatcher signals(
         [main = Platform::MessageLoop::CurrentQueue()] { OnStopRequest(main); });
+    // The screen protection and the malware scanner, for the program's life.
+    System::Security::SecurityComponentsScope components;
     Assistant::CAssistantApp app;
     Assistant::StartupHooks hooks;
     UI::PageHostEnvironment env;

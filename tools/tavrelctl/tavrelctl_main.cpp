@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "bridge/headless_host.h"
 #include "bridge/routes_key.h"
+#include "inspect/security_components.h"
 #include "net/connectivity.h"
 #include "platform/bounded_json.h"
 #include "platform/com.h"
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
     Platform::Platform::SetCurrent(platform.get());
     int code;
     {
+      // The program-wide security components, as the assistant binds them.
+      System::Security::SecurityComponentsScope components;
       Assistant::CAssistantApp assistant;
       Assistant::SetSettings(u"Kestrane", assistant.ApplicationName());
       // The start-up steps of the key support: the library bound (the page
