@@ -199,10 +199,10 @@ TEST(PageResourcesTest, StatusPicturesShowTheirStateInTheirSizes) {
     int size;
     Hue hue;
   } cases[] = {
-      {"P1-8.GIF", 20, kGreen},   {"P1-8@1.5X.GIF", 30, kGreen}, {"P1-8@2X.GIF", 40, kGreen},
-      {"P1-6.GIF", 20, kRed},     {"P1-6@1.5X.GIF", 30, kRed},   {"P1-6@2X.GIF", 40, kRed},
-      {"P1-7.GIF", 20, kAmber},   {"P1-7@1.5X.GIF", 30, kAmber}, {"P1-7@2X.GIF", 40, kAmber},
-      {"LOADING.GIF", 16, kBlue},
+      {"P1-8.GIF", 20, kGreen},   {"P1-8@1.5X.GIF", 30, kGreen},   {"P1-8@2X.GIF", 40, kGreen},
+      {"P1-6.GIF", 20, kRed},     {"P1-6@1.5X.GIF", 30, kRed},     {"P1-6@2X.GIF", 40, kRed},
+      {"P1-7.GIF", 20, kAmber},   {"P1-7@1.5X.GIF", 30, kAmber},   {"P1-7@2X.GIF", 40, kAmber},
+      {"LOADING.GIF", 16, kBlue}, {"LOADING@1.5X.GIF", 24, kBlue}, {"LOADING@2X.GIF", 32, kBlue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@
   loading.gif         a small spinner for rows being checked (animated)
 
 The status marks are 20x20, with @1.5x (30x30, for 144 DPI) and @2x (40x40)
-variants. Every edge is anti-aliased against white, as the pages' rows are
+variants; the spinner is 16x16, with @1.5x (24x24) and @2x (32x32). Every edge is anti-aliased against white, as the pages' rows are
 white, and everything outside the shape is transparent.
 
 Python's standard library only: the GIF89a files, LZW included, are written
@@ -392,6 +392,7 @@ def png(rows):
 # -------------------------------------------------------------------- main
 
 SCALES = (("", 20), ("@1.5x", 30), ("@2x", 40))
+LOADING_SCALES = (("", 16), ("@1.5x", 24), ("@2x", 32))
 LOADING_FRAMES = 8
 LOADING_DELAY_CS = 10
 
@@ -402,8 +403,9 @@ def pictures():
     for name, shape in (("p1-8", GOOD), ("p1-6", FAILED), ("p1-7", WARNING)):
         for suffix, size in SCALES:
             out[name + suffix + ".gif"] = ([render(shape, size)], size, 0)
-    out["loading.gif"] = ([render(spinner_frame(f), 16) for f in range(LOADING_FRAMES)], 16,
-                          LOADING_DELAY_CS)
+    for suffix, size in LOADING_SCALES:
+        out["loading" + suffix + ".gif"] = ([render(spinner_frame(f), size)
+                                             for f in range(LOADING_FRAMES)], size, LOADING_DELAY_CS)
     return out
 
 
