@@ -383,6 +383,8 @@ TEST_F(PageHostTest, ServesThePagesWithTheShimFirstAndTheDocumentsByName) {
               {"/res/images/logo.svg", 200, "image/svg+xml"},
               {"/res/js/jquery-1.8.3.min.js", 200, "application/javascript"},
               {"/res/images/p1-8.gif", 200, "image/gif"},
+              {"/res/images/p1-8@1.5x.gif", 200, "image/gif"},
+              {"/res/images/p1-8%402x.gif", 200, "image/gif"},
               {"/res/128", 404, ""},
               {"/res/js/missing.js", 404, ""},
               {"/res/other/css.css", 404, ""}};
