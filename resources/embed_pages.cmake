@@ -26,8 +26,8 @@ foreach(_rel ${_files})
   endif()
   if(_type STREQUAL "JS" AND _key MATCHES "^JQUERY(-1\\.8\\.3)?\\.MIN\\.JS$")
     # Lookups take the first of a name, so a page copy would silently win.
-    message(FATAL_ERROR "${PAGES_DIR}/${_rel}: jQuery is embedded from ${JQUERY_JS}, "
-                        "not from the pages")
+    message(FATAL_ERROR "${PAGES_DIR}/${_rel}: jQuery is embedded from ${JQUERY_JS} "
+                        "(scripts/bootstrap fetches it), not from the pages: remove this copy")
   endif()
   embed_bytes(${PAGES_DIR}/${_rel} _bytes _size)
   string(APPEND _arrays "const unsigned char r${_i}[] = {${_bytes}0};\n")
