@@ -17,6 +17,10 @@ void ConnectEngineReports();
 namespace Kestrane::UI::Routes {
 
 ScriptValue GetConfig(IBSDialog* host);
+// A source get_config loads in place of the "ConfigUrl" setting, for tools
+// that check the PC against another document without storing it; empty:
+// the setting again.
+void SetConfigSourceOverride(WString source);
 ScriptValue GetData(WStringView key);
 ScriptValue IsKeyConnect(WStringView idList);
 ScriptValue RunCategory(IBSDialog* host, const ScriptValue& category, bool fix);

@@ -1,6 +1,7 @@
 // get_config, is_config_loaded and get_data: the configuration document as the
 // page sees it.
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "app/settings.h"
@@ -49,11 +50,31 @@ void RegisterKeyIds(const ConfigItem& item, const std::string& keyIds) {
   model->AddKeyIds(Assistant::ParseKeyIdList(Platform::Utf8ToWide(keyIds)));
 }
 
+std::mutex& OverrideLock() {
+  static std::mutex lock;
+  return lock;
+}
+WString& SourceOverride() {
+  static WString source;
+  return source;
+}
+
 }  // namespace
 
+void SetConfigSourceOverride(WString source) {
+  std::lock_guard g(OverrideLock());
+  SourceOverride() = std::move(source);
+}
+
 ScriptValue GetConfig(IBSDialog* host) {
-  WString url = Assistant::Settings().GetString(Assistant::kSettingsSection, u"ConfigUrl",
-                                                Network::kConfigServerUrl);
+  WString url;
+  {
+    std::lock_guard g(OverrideLock());
+    url = SourceOverride();
+  }
+  if (url.empty())
+    url = Assistant::Settings().GetString(Assistant::kSettingsSection, u"ConfigUrl",
+                                          Network::kConfigServerUrl);
   Assistant::TraceSink::Write(u"try to load xml from " + url + u"... ");
 
   // Every load starts from an empty configuration; a failed one leaves it so.

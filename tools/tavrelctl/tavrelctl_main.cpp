@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app/assistant_app.h"
@@ -19,6 +20,7 @@
 #include "platform/text.h"
 #include "tools/tavrelctl/cache_command.h"
 #include "tools/tavrelctl/cert_command.h"
+#include "tools/tavrelctl/check_command.h"
 #include "tools/tavrelctl/file_command.h"
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/net_command.h"
@@ -136,11 +138,27 @@ int main(int argc, char** argv) {
       "group add | set sslemptycache on|off|profile");
   cache->prefix_command();
 
+  auto* check = app.add_subcommand(
+      "check", "the check panel's check-all (and with --fix its fix-all) without a browser");
+  Tools::CheckOptions checkOptions;
+  check->add_flag("--fix", checkOptions.fix, "then repair what is not in order and install items");
+  check->add_option("--config", checkOptions.config,
+                    "the configuration of this run (URL, host file or path on the emulated "
+                    "drive), in place of the machine's ConfigUrl; not stored");
+  check->add_flag("--json", checkOptions.json, "print one JSON document instead of the table");
+  check->add_option("--answer", checkOptions.answers,
+                    "answer for the next question, in order: ok, yes or no")
+      ->check(CLI::IsMember({"ok", "yes", "no"}, CLI::ignore_case))
+      ->take_all();
+  check->add_flag("--yes", checkOptions.yes, "answer yes to every question");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Help answers 0; every mistake in the command answers 1.
+    // Help answers 0; every mistake in the command answers 1 (check: 2, its
+    // run could not start).
     int code = app.exit(e);
+    if (code != 0 && check->parsed()) return Tools::kCheckCouldNotStart;
     return code == 0 ? 0 : 1;
   }
 
@@ -214,6 +232,14 @@ int main(int argc, char** argv) {
     Network::WaitForBoundedWork(std::chrono::seconds(5));
     Platform::Platform::SetCurrent(nullptr);
     return code;
+  }
+  if (check->parsed()) {
+    auto platform = OpenPlatform(folder, Platform::ProcessKind::Assistant, "tavrel_assistant");
+    if (!platform) return Tools::kCheckCouldNotStart;
+    checkOptions.answers.insert(checkOptions.answers.begin(), answers.begin(), answers.end());
+    checkOptions.config = Tools::ConfigSourceOf(checkOptions.config);
+    checkOptions.progress = isatty(STDERR_FILENO) == 1;
+    return Tools::RunCheck(*platform, checkOptions, std::cout, std::cerr);
   }
   if (usb->parsed()) {
     std::string error;
