@@ -139,10 +139,10 @@ size_t Columns(const std::string& text) {
   size_t n = 0;
   for (char16_t c : Platform::Utf8ToWide(text)) {
     if (c >= 0xDC00 && c <= 0xDFFF) continue;  // the second half of a pair
-    n += (c >= 0x1100 && (c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) ||
-                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                          (c >= 0xFFE0 && c <= 0xFFE6)))
+    n += (c >= 0x1100 &&
+          (c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6)))
              ? 2
              : 1;
   }
@@ -262,6 +262,18 @@ class CheckRun {
       Status(item->status == 0 ? "安装成功" : "安装失败", 100 * step / steps);
       ++step;
     }
+    // Fix-all never repairs these two, but a repair before them (the hosts
+    // file) may have put them in order: the run's answer is the PC as it is
+    // at the end, so they are looked at once more.
+    for (auto& c : categories_) {
+      if (c.state != "bad" || c.category->repairable) continue;
+      ScriptValue r =
+          Async(u"do_check", ScriptValue::String(Platform::Utf8ToWide(c.category->type)));
+      if (r.isBool() && r.boolValue()) {
+        c.state = "fixed";
+        c.detail = c.category->good;
+      }
+    }
     Status("修复完成", 100);
   }
 
@@ -378,8 +390,10 @@ class CheckRun {
     constexpr size_t kWidth = 30;
     const size_t filled = std::min(kWidth, kWidth * percent / 100);
     err_ << "\r\033[K[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
-         << (percent < 10 ? "  " : percent < 100 ? " " : "") << percent << "% " << text
-         << std::flush;
+         << (percent < 10    ? "  "
+             : percent < 100 ? " "
+                             : "")
+         << percent << "% " << text << std::flush;
     drawn_ = true;
   }
 
@@ -400,9 +414,8 @@ class CheckRun {
   // messages (page functions, the answer) until the answer arrives.
   ScriptValue Async(UI::WStringView method, const ScriptValue& arg) {
     auto callback = std::make_shared<AnswerCallback>();
-    UI::AsyncCallC(&host_, ScriptValue::Object(callback),
-                   ScriptValue::String(UI::WString(method)), arg, ScriptValue(), ScriptValue(),
-                   ScriptValue());
+    UI::AsyncCallC(&host_, ScriptValue::Object(callback), ScriptValue::String(UI::WString(method)),
+                   arg, ScriptValue(), ScriptValue(), ScriptValue());
     while (!callback->delivered && UI::PendingAsyncTasks() > 0) {
       Platform::Message msg;
       if (!MessageLoop::GetMessage(&msg)) break;

@@ -1,11 +1,12 @@
 // tavrelctl: drives and inspects the assistant and the emulated PC.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/assistant_app.h"
@@ -146,8 +147,9 @@ int main(int argc, char** argv) {
                     "the configuration of this run (URL, host file or path on the emulated "
                     "drive), in place of the machine's ConfigUrl; not stored");
   check->add_flag("--json", checkOptions.json, "print one JSON document instead of the table");
-  check->add_option("--answer", checkOptions.answers,
-                    "answer for the next question, in order: ok, yes or no")
+  check
+      ->add_option("--answer", checkOptions.answers,
+                   "answer for the next question, in order: ok, yes or no")
       ->check(CLI::IsMember({"ok", "yes", "no"}, CLI::ignore_case))
       ->take_all();
   check->add_flag("--yes", checkOptions.yes, "answer yes to every question");
