@@ -1,5 +1,7 @@
 #include "bridge/bs_dialog.h"
 
+#include "bridge/query_table.h"
+
 namespace Kestrane::UI {
 
 namespace {
@@ -116,6 +118,12 @@ int32_t CBSDialogBase::DeliverAnswer(const ScriptObjectRef& callback, const Scri
   if (!callback) return E_FAIL_RESULT;
   DeliverBlock block{&callback, &answer};
   return OnUi(kCrossDeliverAnswer, &block);
+}
+
+int32_t CBSDialogBase::QueryTable(const ScriptValue& command, const ScriptValue& a1,
+                                  const ScriptValue& a2, const ScriptValue& a3,
+                                  ScriptValue* result) {
+  return QueryHandler(this, command, a1, a2, a3, result);
 }
 
 }  // namespace Kestrane::UI

@@ -17,8 +17,14 @@ class IBSDialog {
 
   virtual uintptr_t GetHostWindow() = 0;
   virtual void ResizeToContent(int32_t width, int32_t height) = 0;
-  // The keyword query entry; hosts without one answer 0.
-  virtual int32_t QueryTable(WStringView keyword, ScriptValue* result) { return 0; }
+  // The keyword query entry: a command and three arguments. The answer is
+  // moved into `result`, whose content is cleared first. 1 when the command
+  // was handled, else 0; hosts without a query table handle nothing.
+  virtual int32_t QueryTable(const ScriptValue& command, const ScriptValue& a1,
+                             const ScriptValue& a2, const ScriptValue& a3, ScriptValue* result) {
+    if (result) result->Clear();
+    return 0;
+  }
 
   // Calls a page function by name. `args` in the platform's dispatch order:
   // element 0 is the last argument. `result` may be null.
@@ -69,6 +75,9 @@ class CBSDialogBase : public IBSDialog {
   int32_t NewScriptObject(WStringView name, ScriptObjectRef* result,
                           const ObjectFiller& fill) override;
   int32_t DeliverAnswer(const ScriptObjectRef& callback, const ScriptValue& answer) override;
+  // The program's query table; runs on the calling thread.
+  int32_t QueryTable(const ScriptValue& command, const ScriptValue& a1, const ScriptValue& a2,
+                     const ScriptValue& a3, ScriptValue* result) override;
 
   // The handler of the cross-thread message on the user-interface thread:
   // unpacks the block and runs the operation; a null block or an unknown

@@ -1,6 +1,7 @@
 #include "bridge/headless_host.h"
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <string>
@@ -26,8 +27,53 @@ namespace {
 
 json ArgsToJson(const std::vector<ScriptValue>& args) {
   json a = json::array();
-  for (const auto& v : args) a.push_back(ValueToJson(v));
+  for (const auto& v : args) a.push_back(SessionValueToJson(v));
   return a;
+}
+
+// Script arrays hold at most 2^32 - 1 elements; this page makes room for
+// far fewer, so a stray index cannot take all memory.
+constexpr size_t kMaxArrayElements = size_t(1) << 20;
+
+// An element index as a script array reads its member names: decimal digits
+// without a leading zero.
+bool ArrayIndex(WStringView name, size_t* index) {
+  if (name.empty() || name.size() > 9 || (name.size() > 1 && name[0] == u'0')) return false;
+  size_t n = 0;
+  for (char16_t c : name) {
+    if (c < u'0' || c > u'9') return false;
+    n = n * 10 + size_t(c - u'0');
+  }
+  *index = n;
+  return true;
+}
+
+json PlainJson(const ScriptValue& v, int depth) {
+  switch (v.type()) {
+    case VT_EMPTY:
+      return nullptr;
+    case VT_I4:
+    case VT_INT:
+      return v.intValue();
+    case VT_UI4:
+      return v.uintValue();
+    case VT_R8:
+      if (!std::isfinite(v.doubleValue())) return nullptr;
+      return v.doubleValue();
+    case VT_BSTR:
+      return Platform::WideToUtf8(v.stringValue());
+    case VT_BOOL:
+      if (v.boolBits() == -1 || v.boolBits() == 0) return v.boolBits() != 0;
+      return v.boolBits();
+    case VT_DISPATCH: {
+      const ScriptObjectRef& o = v.objectValue();
+      if (!o) return nullptr;
+      if (auto* made = dynamic_cast<const JsonScriptObject*>(o.get()))
+        return depth > 0 ? made->ToJson(depth - 1) : json(nullptr);
+      return json{{"ref", o->Handle()}};
+    }
+  }
+  return nullptr;
 }
 
 // The callback of one asynchronous input line: its "call" member reports the
@@ -41,7 +87,7 @@ class SessionCallback final : public ScriptObject {
     // call(thisObject, answer)
     sink_(json{{"event", "deliver"},
                {"seq", seq_},
-               {"value", ValueToJson(args.size() > 1 ? args[1] : ScriptValue())}});
+               {"value", SessionValueToJson(args.size() > 1 ? args[1] : ScriptValue())}});
     if (result) *result = ScriptValue();
     return S_OK_RESULT;
   }
@@ -255,14 +301,17 @@ class Session {
     return it == callbacks_.end() ? nullptr : it->second.lock();
   }
 
-  // Arguments of a call from position `from` on: the method and four values.
-  bool ReadCall(int64_t seq, const InJson& a, size_t from, ScriptValue (&v)[5]) {
+  // Arguments of a call from position `from` on: the method and four values
+  // (a query: the command and three).
+  template <size_t N>
+  bool ReadCall(int64_t seq, const InJson& a, size_t from, ScriptValue (&v)[N],
+                const char* what = "method") {
     if (a.size() <= from) {
-      Error(seq, "a method name or number is needed");
+      Error(seq, std::string("a ") + what + " name or number is needed");
       return false;
     }
-    if (a.size() > from + 5) {
-      Error(seq, "at most four arguments follow the method");
+    if (a.size() > from + N) {
+      Error(seq, "at most " + std::to_string(N - 1) + " arguments follow the " + what);
       return false;
     }
     for (size_t i = from; i < a.size(); ++i) {
@@ -290,7 +339,7 @@ class Session {
       if (!ReadCall(seq, a, 1, v)) return;
       ScriptValue result;
       CallcHandler(&result, &host_, v[0], v[1], v[2], v[3], v[4]);
-      Emit(json{{"event", "result"}, {"seq", seq}, {"value", ValueToJson(result)}});
+      Emit(json{{"event", "result"}, {"seq", seq}, {"value", SessionValueToJson(result)}});
     } else if (verb == "asyncallc" || verb == "asyncalld") {
       ScriptValue callback;
       size_t from = 1;
@@ -311,6 +360,15 @@ class Session {
         AsyncCallC(&host_, callback, v[0], v[1], v[2], v[3], v[4]);
       else
         AsyncCallD(&host_, callback, v[0], v[1], v[2], v[3], v[4]);
+    } else if (verb == "query") {
+      ScriptValue v[4];
+      if (!ReadCall(seq, a, 1, v, "command")) return;
+      ScriptValue result;
+      const int32_t handled = host_.QueryTable(v[0], v[1], v[2], v[3], &result);
+      Emit(json{{"event", "query"},
+                {"seq", seq},
+                {"handled", handled != 0},
+                {"value", SessionValueToJson(result)}});
     } else if (verb == "define") {
       if (a.size() != 2 || !a[1].is_array())
         return Error(seq, "define takes one array of function names");
@@ -378,6 +436,57 @@ int32_t HeadlessHost::GetVariableOnUi(WStringView name, ScriptValue* result) {
 
 int32_t HeadlessHost::ExecOnUi(WStringView) {
   return static_cast<int32_t>(0x80004001);  // E_NOTIMPL: there is no script engine here
+}
+
+int32_t HeadlessHost::NewObjectOnUi(WStringView name, ScriptObjectRef* result) {
+  if (name != u"Object" && name != u"Array") return DISP_E_UNKNOWNNAME;
+  *result = std::make_shared<JsonScriptObject>(name == u"Array", ++lastObject_);
+  return S_OK_RESULT;
+}
+
+int32_t JsonScriptObject::InvokeMember(WStringView name, const std::vector<ScriptValue>& args,
+                                       ScriptValue* result) {
+  if (!array_ || name != u"push") return DISP_E_UNKNOWNNAME;
+  if (elements_.size() + args.size() > kMaxArrayElements) return E_FAIL_RESULT;
+  elements_.insert(elements_.end(), args.begin(), args.end());
+  if (result) *result = ScriptValue::Int(static_cast<int32_t>(elements_.size()));
+  return S_OK_RESULT;
+}
+
+int32_t JsonScriptObject::PutMember(WStringView name, const ScriptValue& value) {
+  if (array_) {
+    size_t index = 0;
+    if (!ArrayIndex(name, &index) || index >= kMaxArrayElements) return DISP_E_MEMBERNOTFOUND;
+    if (index >= elements_.size()) elements_.resize(index + 1);
+    elements_[index] = value;
+    return S_OK_RESULT;
+  }
+  for (auto& [n, v] : members_) {
+    if (n != name) continue;
+    v = value;  // a member set again keeps its place
+    return S_OK_RESULT;
+  }
+  members_.emplace_back(WString(name), value);
+  return S_OK_RESULT;
+}
+
+json JsonScriptObject::ToJson(int depth) const {
+  if (array_) {
+    json a = json::array();
+    for (const auto& e : elements_) a.push_back(PlainJson(e, depth));
+    return a;
+  }
+  json o = json::object();
+  for (const auto& [n, v] : members_) o[Platform::WideToUtf8(n)] = PlainJson(v, depth);
+  return o;
+}
+
+json SessionValueToJson(const ScriptValue& value) {
+  json tagged = ValueToJson(value);
+  if (value.isObject())
+    if (auto* made = dynamic_cast<const JsonScriptObject*>(value.objectValue().get()))
+      tagged["v"] = made->ToJson();
+  return tagged;
 }
 
 int RunHeadlessSession(std::istream& in, std::ostream& out, Platform::Platform& platform) {
