@@ -292,6 +292,7 @@ int32_t Run(IBSDialog* host, const ScriptValue& command, const ScriptValue& a1,
             const ScriptValue& a2, const ScriptValue& a3, ScriptValue* answer) {
   switch (QueryKeywordOf(command)) {
     case kQueryMessageBox:
+      // Text, kind and title: the entry has no room for a main instruction.
       if (!a1.isString()) return kHandled;
       *answer = ScriptValue::Int(Assistant::ShowMessage(
           static_cast<MessageKind>(a2.isInt() ? a2.intValue() : 0), a1.stringValue(),
