@@ -26,6 +26,7 @@
 #include "config/item_config.h"
 #include "platform/emulated/elf_version.h"
 #include "support/test_support.h"
+#include "tools/background_program.h"
 
 namespace Kestrane::Tools {
 namespace {
@@ -319,82 +320,17 @@ TEST_F(DemoBankTest, SiteWhoseDocumentNamesAMissingFileDoesNotStart) {
       << second.Document();
 }
 
-// The real program, started as scripts start it, its lines read as they come.
-class DemoBankProgram {
+// The real program, started as scripts start it.
+class DemoBankProgram : public Testing::BackgroundProgram {
  public:
-  explicit DemoBankProgram(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    std::vector<std::string> argv = {Testing::BinDir() + "/tavrel_demo_bank"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~DemoBankProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Reads output until a line starts with `prefix`; that line, or "" when
-  // the program ended or the deadline passed first.
-  std::string WaitForLine(const std::string& prefix, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        all_ += line + "\n";
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Sends `signal` and waits (at most 20 s) for the end; the exit code, -1
-  // when it did not end in time.
-  int Stop(int signal) {
-    ::kill(pid_, signal);
-    WaitForLine("\x01", 20);  // drains the rest of the output until it closes
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return -1;
-  }
-  const std::string& output() const { return all_; }
+  explicit DemoBankProgram(std::vector<std::string> args)
+      : BackgroundProgram(WithProgram(std::move(args))) {}
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  std::string all_;
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), Testing::BinDir() + "/tavrel_demo_bank");
+    return args;
+  }
 };
 
 class DemoMachineTest : public ::testing::Test {
