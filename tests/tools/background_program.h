@@ -20,9 +20,11 @@ namespace Kestrane::Testing {
 class BackgroundProgram {
  public:
   // argv[0] is the program's path; extraEnv ("NAME=VALUE") is added to this
-  // process's environment. The program leads a process group of its own, so
-  // that what it starts can be found and ended with it.
-  BackgroundProgram(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {}) {
+  // process's environment; `cwd` empty keeps this process's folder. The
+  // program leads a process group of its own, so that what it starts can be
+  // found and ended with it.
+  BackgroundProgram(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {},
+                    const std::string& cwd = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
     std::vector<char*> cargv;
@@ -40,6 +42,7 @@ class BackgroundProgram {
       ::setpgid(0, 0);
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
       ::execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -88,8 +89,11 @@ TEST_F(RunScriptTest, HeadlessRunServesThePageAgainstTheDemoBankAndEndsItAll) {
 }
 
 TEST_F(RunScriptTest, TheAssistantsEndEndsTheDemoBank) {
-  Testing::BackgroundProgram run({kRun, "--bin", Testing::BinDir()},
-                                 {"TAVREL_MACHINE=" + pc_, "TAVREL_BROWSER=none"});
+  // Paths relative to where the command is typed, as a user gives them.
+  const std::string bin =
+      std::filesystem::relative(Testing::BinDir(), dir_.path()).generic_string();
+  Testing::BackgroundProgram run({kRun, "--bin", bin}, {"TAVREL_MACHINE=pc", "TAVREL_BROWSER=none"},
+                                 dir_.path());
   const std::string bankLine = run.WaitForLine("  demo bank at ", 120);
   ASSERT_FALSE(bankLine.empty()) << run.output();
   ASSERT_FALSE(run.WaitForLine("tavrel_assistant: page at ", 120).empty()) << run.output();
@@ -106,6 +110,7 @@ TEST_F(RunScriptTest, TheAssistantsEndEndsTheDemoBank) {
       << "the demo bank outlived the assistant:\n"
       << run.output();
   EXPECT_EQ(run.Stop(0, 30), 0) << run.output();
+  EXPECT_TRUE(std::filesystem::exists(pc_ + "/machine.json")) << "the machine is not in " << pc_;
 }
 
 TEST_F(RunScriptTest, BadOptionsAreRefusedBeforeAnythingStarts) {
