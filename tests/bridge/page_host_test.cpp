@@ -15,6 +15,7 @@
 #include "bridge/cbs_dialog.h"
 #include "bridge/page_resources.h"
 #include "bridge/script_json.h"
+#include "inspect/os_info.h"
 #include "platform/message_loop.h"
 #include "support/websocket_client.h"
 
@@ -715,6 +716,71 @@ TEST_F(PageHostTest, ClosingTheWindowEndsTheHostThenTellsTheRegisteredMessageHan
   host->DestroyWindow();
   host->CloseWindow();
   EXPECT_EQ(g_messages.size(), 1u);
+}
+
+// The query entry builds its answers in the page: a new "Object" whose
+// members are put in name order, lists as a new "Array" given each object by
+// its push member, in list order.
+TEST_F(PageHostTest, QueryAnswersAreObjectsMadeInThePage) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  FakePage page(*host, "p1");
+  std::atomic<int64_t> nextRef{100};
+  page.OpenStream([&](const json& e) {
+    if (!e.contains("id")) return json();  // a release notice
+    json reply = {{"id", e["id"]}, {"status", 0}};
+    if (e["op"] == "new") reply["value"] = json{{"vt", 9}, {"ref", nextRef++}};
+    return reply;
+  });
+  Meanwhile([&] { page.Callc({Str("get_command")}); });  // the page is there
+
+  ScriptValue all, firewalls;
+  std::atomic<int32_t> handledAll{-1}, handledFirewalls{-1};
+  Meanwhile([&] {
+    // The Security Center objects answer a thread with COM only.
+    Platform::ComInitialize();
+    handledAll = host->QueryTable(ScriptValue::String(u"do_get"), ScriptValue::String(u"version"),
+                                  ScriptValue::String(u"all"), {}, &all);
+    handledFirewalls = host->QueryTable(ScriptValue::Int(8), ScriptValue::Int(19),
+                                        ScriptValue::Int(21), {}, &firewalls);
+    Platform::ComUninitialize();
+  });
+  EXPECT_EQ(handledAll, 1);
+  EXPECT_EQ(handledFirewalls, 1);
+  ASSERT_TRUE(all.isObject() && all.objectValue());
+  EXPECT_EQ(all.objectValue()->Handle(), 100);
+  ASSERT_TRUE(firewalls.isObject() && firewalls.objectValue());
+  EXPECT_EQ(firewalls.objectValue()->Handle(), 102) << "the list is made after its entries";
+
+  std::vector<std::string> ops;
+  for (json e; page.NextEvent(&e);) {
+    if (!e.contains("id")) continue;
+    std::string op = e["op"].get<std::string>();
+    if (op == "new") op += " " + e["name"].get<std::string>();
+    if (op == "put")
+      op += " " + std::to_string(e["ref"].get<int64_t>()) + "." + e["name"].get<std::string>() +
+            "=" + e["value"].dump();
+    if (op == "invoke")
+      op += " " + std::to_string(e["ref"].get<int64_t>()) + "." + e["name"].get<std::string>() +
+            e["args"].dump();
+    if (op != "call") ops.push_back(op);
+  }
+  const std::vector<std::string> expected = {
+      "new Object",
+      "put 100.chrome=" + Str("").dump(),
+      "put 100.firefox=" + Str("").dump(),
+      "put 100.ie=" + json{{"vt", 8}, {"v", Platform::WideToUtf8(System::GetIeVersion())}}.dump(),
+      "put 100.system=" +
+          json{{"vt", 8}, {"v", Platform::WideToUtf8(System::GetOsDisplayName())}}.dump(),
+      "new Object",
+      "put 101.company=" + Str("Microsoft Corporation").dump(),
+      "put 101.enable=" + json{{"vt", 11}, {"v", true}}.dump(),
+      "put 101.name=" + Str("Windows Firewall").dump(),
+      "put 101.version=" + Str("").dump(),
+      "new Array",
+      "invoke 102.push" + json::array({json{{"vt", 9}, {"ref", 101}}}).dump(),
+  };
+  EXPECT_EQ(ops, expected);
 }
 
 TEST_F(PageHostTest, AddressesAreComparedWithoutFragmentCaseOrTrailingSlash) {
