@@ -25,6 +25,10 @@
 
 #include "config/item_config.h"
 #include "platform/emulated/elf_version.h"
+#include "platform/emulated/emulated_platform.h"
+#include "platform/emulated/machine.h"
+#include "platform/processes.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 #include "tools/background_program.h"
 
@@ -421,6 +425,50 @@ TEST_F(DemoMachineTest, RepairsAndInstallsLeaveEveryCheckInOrder) {
     EXPECT_EQ(results[first + checks.size() + row], (json{{"vt", 3}, {"v", 0}}))
         << "check of row " << row;
   EXPECT_EQ(bank.Stop(SIGINT), 0) << bank.output();
+}
+
+TEST_F(DemoMachineTest, OfferedUpdateReplacesTheProgramWithTheNewOne) {
+  DemoBankProgram bank({"--setup-machine", pc_, "--update", "optional"});
+  ASSERT_FALSE(bank.WaitForLine("demo bank at http://127.0.0.1:", 60).empty()) << bank.output();
+  const std::string program =
+      pc_ + "/drive_c/Program Files (x86)/Kestrane/Tavrel/tavrel_assistant.exe";
+  auto run = Testing::RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "session"},
+                                 "[\"callc\",\"get_config\"]\n[\"callc\",\"check_update\",0]\n",
+                                 {"TAVREL_BROWSER=none", "TAVREL_DIALOG_ANSWERS=yes"});
+  // The restarted program runs on: ended here, found on the emulated PC.
+  std::string error;
+  std::shared_ptr<Platform::Machine> machine(Platform::Machine::Open(pc_, &error));
+  ASSERT_TRUE(machine) << error;
+  auto platform =
+      Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Native, "tavrelctl", &error);
+  ASSERT_TRUE(platform) << error;
+  auto assistants = [&] {
+    std::vector<uint32_t> ids;
+    std::vector<Platform::ProcessEntry> list;
+    platform->processes().SnapshotProcesses(&list);
+    for (const auto& e : list)
+      if (Platform::WideToUtf8(e.exeFile).find("tavrel_assistant") != std::string::npos)
+        ids.push_back(e.processId);
+    return ids;
+  };
+  for (uint32_t id : assistants()) ::kill(static_cast<pid_t>(id), SIGTERM);
+  EXPECT_TRUE(Testing::WaitFor([&] { return assistants().empty(); }, 30))
+      << "the restarted program did not end on SIGTERM";
+
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("\"fn\":\"onUpdateConfirmed\""), std::string::npos) << run.out;
+  ASSERT_FALSE(fs::is_symlink(program)) << "the program was not replaced";
+  Platform::FileVersion installed;
+  ASSERT_EQ(Platform::ReadFileVersion(program, &installed), 0);
+  EXPECT_NE(std::to_string(installed.major) + "." + std::to_string(installed.minor) + "." +
+                std::to_string(installed.build) + "." + std::to_string(installed.revision),
+            BuiltVersion());
+  // The new program is what the document asks for: nothing more to offer.
+  auto again = Testing::RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "session"},
+                                   "[\"callc\",\"get_config\"]\n[\"callc\",\"check_update\",0]\n",
+                                   {"TAVREL_BROWSER=none"});
+  EXPECT_NE(again.out.find("您的Tavrel已是最新版本"), std::string::npos) << again.out;
+  EXPECT_EQ(bank.Stop(SIGTERM), 0) << bank.output();
 }
 
 TEST_F(DemoMachineTest, SetupKeepsTheUsersOwnConfigurationAddressAndRemapsThePorts) {
