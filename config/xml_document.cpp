@@ -635,6 +635,14 @@ bool XmlDocument::LeaveElement() {
   return true;
 }
 
+std::string_view XmlDocument::ElementName() const {
+  return main_ == 0 ? std::string_view() : NameOf(main_);
+}
+
+size_t XmlDocument::ElementOffset() const {
+  return main_ == 0 ? std::string_view::npos : elements_[main_].start;
+}
+
 std::string XmlDocument::ElementText() const {
   std::string out;
   if (!main_ || elements_[main_].kind != Kind::Element || elements_[main_].empty) return out;

@@ -51,6 +51,10 @@ class XmlDocument {
   // document level.
   bool LeaveElement();
 
+  // Tag name and text offset (of its "<") of the main position, for tools
+  // that say where something stands; empty and npos without one.
+  std::string_view ElementName() const;
+  size_t ElementOffset() const;
   // Character data of the main position (text and CDATA sections directly
   // inside it, references decoded); empty when there is none.
   std::string ElementText() const;

@@ -149,10 +149,7 @@ size_t Columns(const std::string& text) {
   return n;
 }
 
-std::string Pad(const std::string& text, size_t columns) {
-  const size_t used = Columns(text);
-  return text + std::string(used < columns ? columns - used : 1, ' ');
-}
+std::string Pad(const std::string& text, size_t columns) { return PadToColumns(text, columns); }
 
 class CheckRun {
  public:
@@ -444,6 +441,11 @@ int AnswerOf(const std::string& word) {
 }
 
 }  // namespace
+
+std::string PadToColumns(const std::string& text, size_t columns) {
+  const size_t used = Columns(text);
+  return text + std::string(used < columns ? columns - used : 1, ' ');
+}
 
 std::string ConfigSourceOf(const std::string& value) {
   auto lower = [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); };

@@ -32,6 +32,10 @@ enum : int { kCheckInOrder = 0, kCheckNotInOrder = 1, kCheckCouldNotStart = 2 };
 // host paths made absolute (the loader reads paths with "/" on the host).
 std::string ConfigSourceOf(const std::string& value);
 
+// `text` followed by blanks up to `columns` terminal columns (East Asian
+// wide characters take two), at least one blank.
+std::string PadToColumns(const std::string& text, size_t columns);
+
 // The run on `platform`, the assistant's view of its PC: the categories in
 // the page's order, then the configuration items; with `fix`, the repairs of
 // fix-all and the items' installs. Writes the table (or the JSON document,

@@ -22,6 +22,7 @@
 #include "tools/tavrelctl/cache_command.h"
 #include "tools/tavrelctl/cert_command.h"
 #include "tools/tavrelctl/check_command.h"
+#include "tools/tavrelctl/config_command.h"
 #include "tools/tavrelctl/file_command.h"
 #include "tools/tavrelctl/machine_command.h"
 #include "tools/tavrelctl/net_command.h"
@@ -154,13 +155,33 @@ int main(int argc, char** argv) {
       ->take_all();
   check->add_flag("--yes", checkOptions.yes, "answer yes to every question");
 
+  auto* config = app.add_subcommand(
+      "config", "the configuration workbench: lint FILE [--base URL] | try FILE --profiles LIST");
+  config->require_subcommand(1);
+  std::string configFile, lintBase;
+  std::vector<std::string> tryProfiles;
+  bool tryJson = false;
+  auto* lint = config->add_subcommand(
+      "lint", "what is wrong with a check-item document, one finding a line with where it is");
+  lint->add_option("FILE", configFile, "the document")->required();
+  lint->add_option("--base", lintBase, "the URL the document will be served from");
+  auto* tryRun = config->add_subcommand(
+      "try", "check and fix with a document on fresh emulated PCs of the given profiles");
+  tryRun->add_option("FILE", configFile, "the document (a host file or a URL)")->required();
+  tryRun
+      ->add_option("--profiles", tryProfiles,
+                   "profiles, comma-separated: " + Platform::Machine::ProfileNames())
+      ->required()
+      ->delimiter(',');
+  tryRun->add_flag("--json", tryJson, "one JSON document with each PC's two check documents");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help answers 0; every mistake in the command answers 1 (check: 2, its
     // run could not start).
     int code = app.exit(e);
-    if (code != 0 && check->parsed()) return Tools::kCheckCouldNotStart;
+    if (code != 0 && (check->parsed() || config->parsed())) return Tools::kCheckCouldNotStart;
     return code == 0 ? 0 : 1;
   }
 
@@ -243,6 +264,11 @@ int main(int argc, char** argv) {
     checkOptions.progress = isatty(STDERR_FILENO) == 1;
     return Tools::RunCheck(*platform, checkOptions, std::cout, std::cerr);
   }
+  if (lint->parsed())
+    return Tools::RunConfigLint(configFile, lintBase, folder, std::cout, std::cerr);
+  if (tryRun->parsed())
+    return Tools::RunConfigTry(BinDir() + "/tavrelctl", configFile, tryProfiles, tryJson, folder,
+                               std::cout, std::cerr);
   if (usb->parsed()) {
     std::string error;
     std::unique_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
