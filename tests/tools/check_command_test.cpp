@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,8 @@ class CheckCommandTest : public ::testing::Test {
       auto it = bodies_.find(req.path);
       if (it != bodies_.end())
         res.set_content(it->second, "application/octet-stream");
+      else if (req.path.rfind("/pkg/", 0) == 0)
+        res.status = 404;  // no such installer
       else
         res.set_content("<html></html>", "text/html");
     });
@@ -60,7 +64,7 @@ class CheckCommandTest : public ::testing::Test {
 
   // The page's whole panel: every category has its group or is built in,
   // and one item is missing until its installer ran.
-  std::string Document() const {
+  std::string Document(const std::string& moreItems = "") const {
     return "<checkitems base=\"http://127.0.0.1:" + std::to_string(port_) + "/\">" +
            R"(<config type="registry">
   <entry type="reg_dword" name="Level" value="3">HKCU\Software\Kestrane\Probe</entry>
@@ -74,7 +78,8 @@ class CheckCommandTest : public ::testing::Test {
 <item name="Present"><detect dtype="file">C:\Windows\System32\kernel32.dll</detect></item>
 <item name="Control"><detect dtype="clsid">)" +
            kClsid + R"(</detect><installer>pkg/control.exe</installer></item>
-</checkitems>)";
+)" + moreItems +
+           "</checkitems>";
   }
 
   RunResult Ctl(std::vector<std::string> args) {
@@ -88,12 +93,12 @@ class CheckCommandTest : public ::testing::Test {
 
   // A fresh PC whose network reaches the loopback server, its configuration
   // document at `config_`.
-  void InitMachine(const std::string& profile = "win10-x64") {
+  void InitMachine(const std::string& profile = "win10-x64", const std::string& moreItems = "") {
     MustCtl({"machine", "init", "--profile", profile});
     const std::string to = "127.0.0.1:" + std::to_string(port_);
     MustCtl({"net", "map", "public", to});
     MustCtl({"net", "map", "ebank.bank.example", to});
-    std::ofstream(config_, std::ios::binary) << Document();
+    std::ofstream(config_, std::ios::binary) << Document(moreItems);
   }
 
   // What breaks a PC: a registry rule, a redirecting hosts line, a lowered
@@ -288,6 +293,132 @@ TEST_F(CheckCommandTest, TheConfigurationComesFromAUrlOrEitherDriveAndIsNotStore
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(Ctl({"reg", "query", kSettingsKey, "/v", "ConfigUrl"}).exitCode, 1)
       << "the run's source is not stored";
+}
+
+// Every kind of finding, each where it stands; installers probed through
+// the machine's network.
+TEST_F(CheckCommandTest, LintReportsEachFindingWithWhereItIs) {
+  InitMachine();
+  const std::string served = "http://ebank.bank.example/pkg/control.exe";
+  const std::string document =
+      "<checkitems>\n"                                                         // 1
+      "  <config type=\"Registry\"><entry>x</entry></config>\n"                // 2
+      "  <config type=\"cfca\"><entry>y</entry></config>\n"                    // 3
+      "  <item name=\"Early\"><detect dtype=\"file\">C:\\a</detect></item>\n"  // 4
+      "  <data name=\"d\">1</data>\n"                                          // 5
+      "  <item name=\"Late\"><detect dtype=\"regstry\">x</detect>\n"           // 6
+      "    <installer MD5=\"abc\">pkg/x.exe</installer>\n"                     // 7
+      "    <installer sha1=\"0123456789ABCDEF0123456789abcdef01234567\">" +    // 8
+      served +
+      "</installer>\n" +                                                     //
+      "    <installer>http://ebank.bank.example/pkg/none.exe</installer>\n"  // 9
+      "    <uninstaller type=\"exe\">u</uninstaller>\n"                      // 10
+      "  </item></config>\n"                                                 // 11
+      "</checkitems>\n";
+  const std::string file = dir_.path() + "/lint.xml";
+  std::ofstream(file, std::ios::binary) << document;
+  RunResult r = Ctl({"config", "lint", file});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  struct Expected {
+    const char* where;
+    const char* kind;
+    const char* says;
+  } expected[] = {
+      {"2:3", "group", "\"Registry\" has no handler"},
+      {"3:23", "entry", "takes no entries"},
+      {"4:3", "order", "\"Early\" stands before the last data element"},
+      {"6:21", "detect", "\"regstry\""},
+      {"7:5", "url", "pkg/x.exe is relative"},
+      {"7:5", "digest", "md5 \"abc\""},
+      {"9:5", "unreachable", "none.exe: answers HTTP 404"},
+      {"10:5", "uninstaller", "neither cmd nor regid"},
+      {"11:10", "xml", "lone_end_tag tagname=config"},
+  };
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(expected)) << r.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::string start = file + ":" + expected[i].where + ": " + expected[i].kind + ": ";
+    EXPECT_EQ(lines[i].rfind(start, 0), 0u) << "expected " << start;
+    EXPECT_NE(lines[i].find(expected[i].says), std::string::npos);
+  }
+  EXPECT_EQ(Requests("/pkg/control.exe"), 1) << "the served installer was asked for once";
+  EXPECT_NE(r.err.find("9 findings"), std::string::npos) << r.err;
+}
+
+TEST_F(CheckCommandTest, LintOfASoundDocumentIsQuietAndABaseResolvesRelativeInstallers) {
+  InitMachine();
+  RunResult r = Ctl({"config", "lint", config_});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Requests("/pkg/control.exe"), 1);
+
+  // Without a base attribute the URL the document is served from gives one.
+  const std::string noBase = dir_.path() + "/nobase.xml";
+  std::ofstream(noBase) << "<checkitems><item name=\"I\"><installer>pkg/control.exe</installer>"
+                           "<installer>pkg/gone.exe</installer></item></checkitems>";
+  r = Ctl({"config", "lint", noBase});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("pkg/control.exe is relative"), std::string::npos) << r.out;
+  r = Ctl({"config", "lint", noBase, "--base",
+           "http://127.0.0.1:" + std::to_string(port_) + "/items.xml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.find("control.exe"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/pkg/gone.exe: answers HTTP 404"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "lint", dir_.path() + "/none.xml"},
+           {"config", "lint", dir_.path()},
+           {"config", "lint"},
+           {"config", "try", config_},
+           {"config", "try", config_, "--profiles", "win95"},
+           {"config", "try", dir_.path() + "/none.xml", "--profiles", "win7-x64"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(Ctl(args).exitCode, 2);
+  }
+}
+
+// Two fresh PCs with the network of the operator's own: each shows its own
+// rows, is repaired, and leaves nothing behind.
+TEST_F(CheckCommandTest, TryChecksAndFixesFreshPcsOfEachProfile) {
+  InitMachine("win10-x64",
+              "<item name=\"Only64\" bit=\"64\"><detect dtype=\"file\">"
+              "C:\\Windows\\System32\\kernel32.dll</detect></item>");
+  Testing::TempDir temp;
+  RunResult r = RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "config", "try",
+                            config_, "--profiles", "winxp-sp3-x86,win7-x64", "--json"},
+                           "", {"TMPDIR=" + temp.path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  json doc = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  ASSERT_EQ(doc["profiles"].size(), 2u);
+  for (const json& p : doc["profiles"]) {
+    SCOPED_TRACE(p.value("profile", ""));
+    EXPECT_FALSE(p.contains("error")) << p.dump();
+    const bool x64 = p["profile"] == "win7-x64";
+    std::map<std::string, std::string> rows = States(p["check"], "items", "name");
+    EXPECT_EQ(rows,
+              x64 ? (std::map<std::string, std::string>{
+                        {"Present", "ok"}, {"Control", "bad"}, {"Only64", "ok"}})
+                  : (std::map<std::string, std::string>{{"Present", "ok"}, {"Control", "bad"}}));
+    EXPECT_EQ(States(p["fix"], "items", "name")["Control"], "fixed");
+    EXPECT_EQ(States(p["check"], "categories", "name")["cfca"], "bad");
+    EXPECT_EQ(States(p["fix"], "categories", "name")["cfca"], "fixed");
+    EXPECT_EQ(States(p["check"], "categories", "name")["dns"], "ok")
+        << "the operator's network map was copied";
+  }
+  EXPECT_EQ(Testing::ReadHostFile(log_), "control\ncontrol\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the trial PCs are removed";
+  EXPECT_EQ(Ctl({"cert", "list", "ROOT"}).out, "") << "the operator's own PC is untouched";
+
+  r = RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "config", "try", config_,
+                  "--profiles", "win7-x86"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("== win7-x86 =="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("in order after the repairs"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 questions answered yes"), std::string::npos) << r.out;
 }
 
 }  // namespace
