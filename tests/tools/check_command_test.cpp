@@ -1,9 +1,15 @@
 // tavrelctl check as an operator runs it: the real program on a staged
 // machine folder, its configuration and installers served by a loopback
 // server that also stands for the public site and the bank.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,6 +299,50 @@ TEST_F(CheckCommandTest, TheConfigurationComesFromAUrlOrEitherDriveAndIsNotStore
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(Ctl({"reg", "query", kSettingsKey, "/v", "ConfigUrl"}).exitCode, 1)
       << "the run's source is not stored";
+}
+
+// The bar goes to stderr on a terminal, and is wiped before the table.
+TEST_F(CheckCommandTest, AProgressBarIsDrawnOnATerminal) {
+  InitMachine();
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string ctl = Testing::BinDir() + "/tavrelctl", outFile = dir_.path() + "/table.txt";
+  const char* argv[] = {ctl.c_str(), "--machine",     pc_.c_str(), "check",
+                        "--config",  config_.c_str(), nullptr};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(slave, 2) < 0) _exit(127);
+    close(master);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(slave);
+  std::string terminal;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the check did not end in 60 s";
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program closed the terminal
+    terminal.append(buffer, size_t(n));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << terminal;
+  EXPECT_EQ(Testing::SanitizerReport(terminal), "");
+  EXPECT_NE(terminal.find("\r\033[K[#"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("100% 检测完成"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("正在检测 Control"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << "the bar is wiped at the end";
+  const std::string table = Testing::ReadHostFile(outFile);
+  EXPECT_EQ(table.find('\033'), std::string::npos) << "nothing of the bar in the table";
+  EXPECT_NE(table.find("not everything is in order"), std::string::npos) << table;
 }
 
 // Every kind of finding, each where it stands; installers probed through
