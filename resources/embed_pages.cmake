@@ -42,6 +42,29 @@ string(APPEND _arrays "const unsigned char jquery[] = {${_bytes}0};\n")
 foreach(_key "JQUERY-1.8.3.MIN.JS" "JQUERY.MIN.JS")
   string(APPEND _entries "    {\"JS\", \"${_key}\", jquery, ${_size}},\n")
 endforeach()
+# The five pages come from one template: they differ only in the panel shown
+# first and, after the first, in the old-browser picture script and in how the
+# key manager's PIN fields are wired.
+if(EXISTS ${PAGES_DIR}/page.html)
+  file(READ ${PAGES_DIR}/page.html _template)
+  set(_ie6png "<script src=\"js/ie6png.js\"></script>\n")
+  foreach(_variant "129:checkIndex::form" "130:ukey_mgr:${_ie6png}:keys" "131:hyper_link:${_ie6png}:keys"
+                   "132:Setup:${_ie6png}:keys" "133:nav_help:${_ie6png}:keys")
+    string(REGEX MATCH "^([0-9]+):([A-Za-z_]+):(.*):([a-z]+)$" _ ${_variant})
+    set(_html "${_template}")
+    string(REPLACE "@PAGE@" "${CMAKE_MATCH_1}" _html "${_html}")
+    string(REPLACE "@FIRST_PANEL@" "${CMAKE_MATCH_2}" _html "${_html}")
+    string(REPLACE "@IE6PNG@" "${CMAKE_MATCH_3}" _html "${_html}")
+    string(REPLACE "@PIN_WIRE@" "${CMAKE_MATCH_4}" _html "${_html}")
+    set(_file ${OUTPUT}.d/${CMAKE_MATCH_1}.html)
+    set(_key ${CMAKE_MATCH_1})
+    file(WRITE ${_file} "${_html}")
+    embed_bytes(${_file} _bytes _size)
+    string(APPEND _arrays "const unsigned char r${_i}[] = {${_bytes}0};\n")
+    string(APPEND _entries "    {\"23\", \"${_key}\", r${_i}, ${_size}},\n")
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+endif()
 file(WRITE ${OUTPUT}.tmp
   "// Generated from resources/pages/ and jQuery; do not edit.\n"
   "#include \"bridge/page_resources.h\"\n\n"

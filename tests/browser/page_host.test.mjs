@@ -3,7 +3,7 @@
 // and Debian's Chromium, driven by playwright-core, plays the user.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,11 +16,24 @@ const BIN = process.env.TAVREL_BIN_DIR;
 assert.ok(BIN, 'TAVREL_BIN_DIR names the folder of the built programs');
 const CHROMIUM = process.env.TAVREL_TEST_CHROMIUM || '/usr/bin/chromium';
 
+const HERE = import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname);
+const SETTINGS = 'HKCU\\Software\\Kestrane\\tavrel_assistant\\Settings';
+
 // Starts the assistant with `args` on a machine folder of its own and waits
-// for the address it prints.
-function startAssistant(args, { waitForAddress = true } = {}) {
+// for the address it prints. The machine's configuration is the sample
+// document on the host's disk, so the page's start loads it without a
+// network, and it neither checks for updates nor registers itself at log-on;
+// a first start (nothing stored yet) runs no check-all either, so the page
+// then waits for the test.
+function startAssistant(args, { waitForAddress = true, settings = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrel-browser-'));
-  const env = { ...process.env, TAVREL_MACHINE: path.join(dir, 'machine'), TAVREL_BROWSER: 'none' };
+  const machine = path.join(dir, 'machine');
+  const ctl = (...a) => execFileSync(path.join(BIN, 'tavrelctl'), ['--machine', machine, ...a], { encoding: 'utf8' });
+  ctl('machine', 'init');
+  const seed = [['ConfigUrl', 'REG_SZ', path.resolve(HERE, '../../examples/vlrb_itemV3.xml')],
+                ['Uchose', 'REG_DWORD', '1'], ['Schose', 'REG_DWORD', '1'], ...settings];
+  for (const [name, type, data] of seed) ctl('reg', 'add', SETTINGS, '/v', name, '/t', type, '/d', data, '/f');
+  const env = { ...process.env, TAVREL_MACHINE: machine, TAVREL_BROWSER: 'none' };
   const child = spawn(path.join(BIN, 'tavrel_assistant'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -65,11 +78,27 @@ after(async () => {
   }
 });
 
+// The page has started once its configuration is in.
+async function pageStarted(page) {
+  await page.waitForFunction(() => document.getElementById('check_status')?.textContent === '获取配置成功，请开始检测',
+                             null, { timeout: 30000 })
+    .catch((e) => { throw new Error('the page did not finish its start: ' + e.message); });
+}
+
+// The test's own page functions, recording what the program calls.
+async function recordCalls(page) {
+  await page.evaluate(() => {
+    window.calls = [];
+    window.note = function () { calls.push({ fn: 'note', args: Array.prototype.slice.call(arguments) }); };
+  });
+}
+
 // One page of the host at a time: each test opens its own and closes it.
 async function openPage() {
   const page = await browser.newPage();
   await page.goto(address);
-  await page.waitForFunction(() => document.getElementById('command')?.textContent !== '');
+  await pageStarted(page);
+  await recordCalls(page);
   return page;
 }
 
@@ -77,7 +106,8 @@ test('page 131 is served and get_command answers 3 through callc', async () => {
   const page = await openPage();
   try {
     assert.equal(new URL(page.url()).pathname, '/res/131', 'the token went into a cookie');
-    assert.equal(await page.textContent('#command'), '3');
+    assert.equal(await page.evaluate(() => window.kestrane.state().command), 3, 'the page asked for its command');
+    assert.equal(await page.evaluate(() => document.querySelector('.panel.current')?.id), 'hyper_link');
     assert.equal(await page.evaluate(() => window.external.callc('get_command')), 3);
     assert.equal(await page.evaluate(() => window.external.callc(28)), 3, 'a method by number');
     assert.equal(await page.evaluate(() => window.external.callc('nope')), undefined);
@@ -156,21 +186,23 @@ test('the key filter swallows browser keys and lets Ctrl+C through', async () =>
     });
     for (const key of ['F5', 'Escape', 'F1', 'Control+n', 'Control+p', 'Control+s', 'Control+l', 'Control+d', 'Control+o', 'Alt+ArrowLeft', 'Alt+ArrowRight'])
       await page.keyboard.press(key);
-    await page.click('#field');
+    await page.click('#tab_ukey_mgr');
+    await page.click('#old_pin');
     await page.keyboard.press('Control+c');
     await page.keyboard.type('ab');
     assert.deepEqual(await page.evaluate(() => keysSeen), ['Ctrl+c', 'a', 'b']);
     assert.equal(await page.evaluate(() => window.marker), 'still here', 'F5 did not reload');
-    assert.equal(await page.inputValue('#field'), 'ab');
+    assert.equal(await page.inputValue('#old_pin'), 'ab');
     // No context menu except on selected text.
+    await page.click('#tab_nav_help');
     const menus = await page.evaluate(() => {
-      const fire = () => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); document.getElementById('text').dispatchEvent(e); return e.defaultPrevented; };
+      const fire = () => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); document.querySelector('#help_text p').dispatchEvent(e); return e.defaultPrevented; };
       window.getSelection().removeAllRanges();
       const plain = fire();
-      window.getSelection().selectAllChildren(document.getElementById('text'));
+      window.getSelection().selectAllChildren(document.querySelector('#help_text p'));
       const selected = fire();
       const drag = new DragEvent('dragstart', { bubbles: true, cancelable: true });
-      document.getElementById('self').dispatchEvent(drag);
+      document.querySelector('a.link').dispatchEvent(drag);
       return { plain, selected, linkDrag: drag.defaultPrevented };
     });
     assert.deepEqual(menus, { plain: true, selected: false, linkDrag: true });
@@ -182,14 +214,22 @@ test('the key filter swallows browser keys and lets Ctrl+C through', async () =>
 test('a link to the shown page does not reload it; another page loads and drives the host', async () => {
   const page = await openPage();
   try {
-    await page.evaluate(() => { window.marker = 'kept'; });
+    // Links of the test's own, over the title strip.
+    await page.evaluate(() => {
+      window.marker = 'kept';
+      const bar = document.createElement('div');
+      bar.style.cssText = 'position:fixed;left:0;top:0;z-index:9;background:#fff';
+      bar.innerHTML = '<a id="self" href="131#top">This page</a> <a id="same" href="131">Again</a> <a id="other" href="132">Next page</a>';
+      document.body.appendChild(bar);
+    });
     await page.click('#same');
     await page.click('#self');
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => window.marker), 'kept');
     await page.click('#other');
     await page.waitForURL(/\/res\/132$/);
-    await page.waitForFunction(() => document.getElementById('command')?.textContent === '3');
+    await pageStarted(page);
+    assert.equal(await page.evaluate(() => document.querySelector('.panel.current')?.id), 'Setup');
     assert.equal(await page.evaluate(() => window.external.callc('get_command')), 3);
     const log = assistant.debugLog();
     assert.match(log, /_OnBeforeNavigate2 http:\/\/127\.0\.0\.1:\d+\/res\/132/);
@@ -228,9 +268,10 @@ test('"abc" serves page 129; two arguments end at once', async () => {
     assert.match(url, /\/res\/129\?t=/);
     const page = await browser.newPage();
     await page.goto(url);
-    await page.waitForFunction(() => document.getElementById('command')?.textContent !== '');
-    assert.equal(await page.textContent('#page'), '129');
-    assert.equal(await page.textContent('#command'), '0');
+    await pageStarted(page);
+    assert.equal(await page.evaluate(() => document.body.dataset.page), '129');
+    assert.equal(await page.evaluate(() => document.querySelector('.panel.current')?.id), 'checkIndex');
+    assert.equal(await page.evaluate(() => window.kestrane.state().command), 0);
     await page.close();
   } finally {
     assert.equal((await abc.stop()).code, 0);
@@ -243,11 +284,12 @@ test('"abc" serves page 129; two arguments end at once', async () => {
 });
 
 test('the close button shuts down first, then ui_quit ends the program', async () => {
-  const own = startAssistant(['2']);
+  // "1": the close button leaves the tray program running.
+  const own = startAssistant(['2'], { settings: [['Ccloses', 'REG_SZ', '1']] });
   const url = await own.address;
   const page = await browser.newPage();
   await page.goto(url);
-  await page.waitForFunction(() => document.getElementById('command')?.textContent !== '');
+  await pageStarted(page);
   await page.click('#ui_quit').catch(() => {});
   const e = await own.exited;
   assert.equal(e.code, 0);
