@@ -3,7 +3,7 @@
 // a worker, start to page ready in the program's own headless Chromium, and
 // the program's resident memory without a browser.
 //   node bench/page_host_bench.mjs [BIN_DIR]    (default build/release/bin)
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -17,6 +17,13 @@ const CHROMIUM = '/usr/bin/chromium';
 function start(args, browser) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrel-bench-'));
   const machine = path.join(dir, 'machine');
+  // The page loads its configuration at start and ends the program when it
+  // cannot: the sample document on the host's disk loads without a network.
+  const settings = 'HKCU\\Software\\Kestrane\\tavrel_assistant\\Settings';
+  const ctl = (...a) => execFileSync(path.join(BIN, 'tavrelctl'), ['--machine', machine, ...a]);
+  ctl('machine', 'init');
+  ctl('reg', 'add', settings, '/v', 'ConfigUrl', '/t', 'REG_SZ', '/d', path.join(here, '../examples/vlrb_itemV3.xml'), '/f');
+  for (const v of ['Uchose', 'Schose']) ctl('reg', 'add', settings, '/v', v, '/t', 'REG_DWORD', '/d', '1', '/f');
   const t0 = performance.now();
   const child = spawn(path.join(BIN, 'tavrel_assistant'), args, {
     env: { ...process.env, TAVREL_MACHINE: machine, TAVREL_BROWSER: browser },
@@ -62,7 +69,13 @@ const url = await a.address;
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid() === 0 ? ['--no-sandbox'] : [] });
 const page = await browser.newPage();
 await page.goto(url);
-await page.waitForFunction(() => document.getElementById('command')?.textContent !== '');
+await page.waitForFunction(() => document.getElementById('check_status')?.textContent === '获取配置成功，请开始检测');
+// Counts the page's own setItemInfo, which draws the item rows.
+await page.evaluate(() => {
+  window.calls = [];
+  const draw = window.setItemInfo;
+  window.setItemInfo = function () { calls.push({ fn: 'setItemInfo' }); return draw.apply(this, arguments); };
+});
 
 const rounds = await page.evaluate(() => {
   const t = [];

@@ -363,6 +363,9 @@ TEST_F(PageHostTest, ServesThePagesWithTheShimFirstAndTheDocumentsByName) {
   httplib::Client cli("127.0.0.1", FakePage::Port(*host));
   httplib::Headers cookie = {
       {"Cookie", "other=1; tavrel_" + std::to_string(FakePage::Port(*host)) + "=" + host->Token()}};
+  // The five variants differ in the panel shown first; all but the first
+  // also carry the old-browser picture script.
+  const char* firstPanel[] = {"checkIndex", "ukey_mgr", "hyper_link", "Setup", "nav_help"};
   for (int n = 129; n <= 133; ++n) {
     auto res = cli.Get(("/res/" + std::to_string(n)).c_str(), cookie);
     ASSERT_TRUE(res) << n;
@@ -371,8 +374,15 @@ TEST_F(PageHostTest, ServesThePagesWithTheShimFirstAndTheDocumentsByName) {
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(res->body.compare(head + 6, 8, "<script>"), 0) << "the shim comes first in the head";
     EXPECT_NE(res->body.find(host->Token()), std::string::npos);
-    EXPECT_NE(res->body.find("<span id=\"page\">" + std::to_string(n) + "</span>"),
-              std::string::npos);
+    EXPECT_NE(res->body.find("data-page=\"" + std::to_string(n) + "\" data-first-panel=\"" +
+                             firstPanel[n - 129] + "\""),
+              std::string::npos)
+        << n;
+    EXPECT_EQ(res->body.find("js/ie6png.js") != std::string::npos, n != 129) << n;
+    EXPECT_NE(
+        res->body.find("<div id=\"" + std::string(firstPanel[n - 129]) + "\" class=\"panel\">"),
+        std::string::npos)
+        << n;
   }
   struct Doc {
     const char* path;

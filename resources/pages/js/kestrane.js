@@ -155,10 +155,17 @@ var kestrane = (function () {
     });
   }
 
+  // Pictures come in three sizes, for 96, 144 and 192 DPI.
+  function picture(src) {
+    var base = src.replace(/\.gif$/, '');
+    return $('<img class="pic" alt="">').attr('src', src)
+      .attr('srcset', base + '@1.5x.gif 1.5x, ' + base + '@2x.gif 2x');
+  }
+
   function drawState(row, resultKind, text, repairLabel, onRepair) {
     row.removeClass('good bad warn busy').addClass(resultKind === 1 ? 'good' : resultKind === 3 ? 'warn' : 'bad');
     var cell = row.children('td.state').empty();
-    cell.append($('<img class="pic" alt="">').attr('src', resultPicture(resultKind)));
+    cell.append(picture(resultPicture(resultKind)));
     cell.append($('<span class="text">').text(text));
     var action = row.children('td.action').empty();
     if (repairLabel) {
@@ -171,7 +178,7 @@ var kestrane = (function () {
   function drawBusy(row, text) {
     row.removeClass('good bad warn').addClass('busy');
     var cell = row.children('td.state').empty();
-    cell.append($('<img class="pic" alt="">').attr('src', 'images/loading.gif'));
+    cell.append(picture('images/loading.gif'));
     cell.append($('<span class="text">').text(text));
     row.find('button.repair').attr('disabled', 'disabled');
   }
