@@ -22,8 +22,9 @@ class Modules {
   virtual ~Modules() = default;
   // LoadLibraryA/W. A bare name ("name.dll") is searched in the platform's
   // order: the program's folder, System32, the Windows folder, the current
-  // folder, then each folder of PATH; a name with a folder is taken as it
-  // stands. ERROR_MOD_NOT_FOUND when no file is found, ERROR_BAD_EXE_FORMAT
+  // folder, then each folder of PATH; so is a relative name with folders
+  // ("Sub\\name.dll", below each of those folders). A full path is taken as
+  // it stands. ERROR_MOD_NOT_FOUND when no file is found, ERROR_BAD_EXE_FORMAT
   // when the file found cannot be loaded.
   virtual int32_t LoadLibrary(WStringView name, std::unique_ptr<ModuleHandle>* out) = 0;
 };

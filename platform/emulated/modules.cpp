@@ -51,13 +51,21 @@ class EmulatedModules final : public Modules {
     try {
       if (name.empty()) return ERROR_MOD_NOT_FOUND;
       std::vector<WString> folders;
-      WString file(name);
-      if (name.find_first_of(u"\\/:") != WStringView::npos) {
+      const WString file = PathFileName(name);
+      const size_t cut = name.find_last_of(u"\\/");
+      const WString relative(cut == WStringView::npos ? WStringView() : name.substr(0, cut));
+      const bool rooted =
+          (name.size() >= 2 && name[1] == u':') || name.front() == u'\\' || name.front() == u'/';
+      if (rooted) {
         folders.push_back(PathFolder(name));
-        file = PathFileName(name);
       } else {
-        folders = SearchFolders();
+        // A relative name, bare or with folders ("Sub\\x.dll"), is looked for
+        // below each folder of the search order, as the platform does.
+        for (const WString& folder : SearchFolders())
+          if (!folder.empty())
+            folders.push_back(relative.empty() ? folder : folder + u"\\" + relative);
       }
+      if (file.empty()) return ERROR_MOD_NOT_FOUND;
       const std::vector<WString> names = FileNames(file);
       for (const WString& folder : folders) {
         if (folder.empty()) continue;

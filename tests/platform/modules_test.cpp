@@ -84,6 +84,9 @@ TEST_F(ModulesTest, NamesAndErrors) {
   Place(program, "libprobe.so", kWithTable);
   Place(u"C:\\Windows", "other.so", kWithoutTable);
   Place(u"C:\\Windows", "plain", kWithoutTable);
+  Place(u"C:\\Windows\\Sub", "libnested.so", kWithoutTable);
+  Place(program + u"\\Sub", "nested.dll", kWithTable);
+  Place(u"C:\\Windows\\Sub", "deeper.dll", kWithoutTable);
   std::ofstream(machine_.HostPath(program + u"\\libbroken.so")) << "not an ELF file\n";
   struct Case {
     const char16_t* name;
@@ -100,6 +103,12 @@ TEST_F(ModulesTest, NamesAndErrors) {
       {u"missing.dll", -126},
       {u"", -126},
       {u"broken.dll", -193},  // found but not loadable: the search stops there
+      // A relative name with a folder is searched below each search folder.
+      {u"Sub\\nested.dll", 1},
+      {u"Sub\\deeper.dll", 0},
+      {u"Sub\\probe.dll", -126},
+      {u"Sub\\", -126},
+      {u"\\Sub\\deeper.dll", -126},  // rooted: not searched
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Platform::WideToUtf8(c.name));
