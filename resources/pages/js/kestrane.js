@@ -336,6 +336,7 @@ var kestrane = (function () {
       asyncallc(function (state) {
         if (typeof state === 'number') showItem(index, state);
         status(state === 0 ? '安装成功' : '安装失败');
+        $('#info').text('');
         delete installing[index];
         if (done) done(state);
       }, 'do_check', index);
