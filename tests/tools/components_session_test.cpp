@@ -18,7 +18,7 @@ class ComponentsSessionTest : public ::testing::Test {
  protected:
   RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {BinDir() + "/tavrelctl", "--machine", pc_});
-    return RunProgram(args, input);
+    return RunProgram(args, input, env_);
   }
   void Put(const std::string& at, const std::vector<std::string>& content) {
     std::vector<std::string> args = {"file", "put", at};
@@ -55,6 +55,7 @@ class ComponentsSessionTest : public ::testing::Test {
   }
   TempDir dir_;
   std::string pc_ = dir_.path() + "/pc";
+  std::vector<std::string> env_;
 };
 
 json Int(int v) { return json{{"vt", 3}, {"v", v}}; }
@@ -109,6 +110,22 @@ TEST_F(ComponentsSessionTest, StandInsOnTheSearchPathAnswerTheQueries) {
   v = Values({keyhooker});
   ASSERT_EQ(v[0]["vt"], 9) << v[0];
   EXPECT_EQ(v[0]["v"], json::array());
+}
+
+// Where OpenSSL offers no single DES, no caller token can be made: the
+// scanner is not asked, the answer says so, and the program runs on.
+TEST_F(ComponentsSessionTest, ScannerIsNotAskedWithoutSingleDes) {
+  ASSERT_EQ(Ctl({"machine", "init"}).exitCode, 0);
+  Put("C:\\Windows\\SysWOW64\\Zorvex\\MalScan.dll", {"--from", BinDir() + "/libMalScan.so"});
+  // No provider module can be found, the legacy one among them.
+  env_ = {"OPENSSL_MODULES=" + dir_.path() + "/no-modules"};
+  std::vector<json> v = Values({json::array({"query", "extension", "antitrojan"}),
+                                json::array({"query", "extension", "antitrojan"})});
+  EXPECT_EQ(v[0], Int(-1));
+  EXPECT_EQ(v[1], Int(-1));
+  EXPECT_EQ(Log("C:\\Windows\\SysWOW64\\Zorvex\\MalScan"),
+            (std::vector<std::string>{"load", "unload"}));
+  EXPECT_NE(ReadHostFile(pc_ + "/debug.log").find("MalScan: no single DES"), std::string::npos);
 }
 
 }  // namespace
