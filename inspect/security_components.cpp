@@ -149,15 +149,28 @@ int32_t ListKeyboardHooks(std::vector<HookInfo>& list) {
   HookScanner scanner;
   if (!scanner.install) return kComponentMissing;
   if (!scanner.install()) return kHookScannerNotInstalled;
-  if (scanner.getHookerInfoList) {
-    if (const HookerInfoList* hooks = scanner.getHookerInfoList()) {
-      for (const HookerRecord& r : *hooks)
-        list.push_back(
-            {Platform::Utf8ToWide(r.path), Platform::Utf8ToWide(r.cert), r.type, r.verify});
+  // Uninstalled whatever happens to the list, so no hook of ours outlives
+  // the query.
+  struct Uninstall {
+    UnInstallFn call;
+    ~Uninstall() {
+      if (call) call();
     }
+  } uninstall{scanner.unInstall};
+  const size_t kept = list.size();
+  try {
+    if (scanner.getHookerInfoList) {
+      if (const HookerInfoList* hooks = scanner.getHookerInfoList()) {
+        for (const HookerRecord& r : *hooks)
+          list.push_back(
+              {Platform::Utf8ToWide(r.path), Platform::Utf8ToWide(r.cert), r.type, r.verify});
+      }
+    }
+  } catch (...) {
+    // Out of memory copying the list: no scan to report, and no half list.
+    list.resize(kept);
+    return kHookScannerNotInstalled;
   }
-  // Uninstalled whatever the list held, so no hook of ours outlives the query.
-  if (scanner.unInstall) scanner.unInstall();
   return kComponentDone;
 }
 

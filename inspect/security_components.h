@@ -36,8 +36,9 @@ inline constexpr int32_t kHookScannerOn64BitWindows = -3;
 
 // Loads the hook scanner for this call only, installs it, reads its list
 // into `list` (appended in order), uninstalls it and frees it: 1 when done
-// (an empty list too), 0 when it would not install, -2 without "Install",
-// -3 on 64-bit Windows, where it is never loaded.
+// (an empty list too), 0 when it would not install (or its list could not be
+// copied for want of memory), -2 without "Install", -3 on 64-bit Windows,
+// where it is never loaded.
 int32_t ListKeyboardHooks(std::vector<HookInfo>& list);
 
 // Through the program-wide screen-protection binding: -2 when "SwitchProtect"
