@@ -419,6 +419,32 @@ TEST_F(QuerySessionTest, ComIsANullObjectAndMessagesShowWhatTheyAreGiven) {
   EXPECT_EQ(s.Answer(5)["value"], kEmpty);
 }
 
+// The stand-ins of the programs record every start in the machine folder.
+std::vector<json> Starts(const std::string& pc) {
+  std::vector<json> starts;
+  std::istringstream log(Testing::ReadHostFile(pc + "/state/standins.log"));
+  for (std::string line; std::getline(log, line);) {
+    json start = json::parse(line, nullptr, false);
+    if (!start.is_discarded()) starts.push_back(start);
+  }
+  return starts;
+}
+
+TEST_F(QuerySessionTest, OpenIeStartsTheBrowserWithTheAddress) {
+  Init();
+  SessionOutput s =
+      Session({Query({"open_ie", 5}), Query({"open_ie", "https://bank.example/q?a=1"})});
+  EXPECT_EQ(s.Answer(1)["handled"], true) << s.run.out;
+  EXPECT_EQ(s.Answer(2)["handled"], true);
+  EXPECT_EQ(s.Answer(2)["value"], kEmpty);
+  ASSERT_TRUE(Testing::WaitFor([&] { return !Starts(pc_).empty(); }, 20))
+      << "the browser did not start within 20 s";
+  std::vector<json> starts = Starts(pc_);
+  ASSERT_EQ(starts.size(), 1u) << "only the address starts it";
+  EXPECT_EQ(starts[0]["program"], "iexplore");
+  EXPECT_EQ(starts[0]["args"], json::array({"https://bank.example/q?a=1"}));
+}
+
 const char kItems[] = R"(<?xml version="1.0" encoding="utf-8"?>
 <checkitems>
   <config type="registry">
