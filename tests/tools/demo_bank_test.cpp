@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/assistant_app.h"
 #include "config/item_config.h"
 #include "platform/emulated/elf_version.h"
 #include "platform/emulated/emulated_platform.h"
@@ -489,6 +490,23 @@ TEST_F(DemoMachineTest, SetupKeepsTheUsersOwnConfigurationAddressAndRemapsThePor
       << map.out;
   EXPECT_NE(map.out.find("ntp.bank.example:123 -> 127.0.0.1:5002"), std::string::npos) << map.out;
   EXPECT_EQ(map.out.find(":4001"), std::string::npos) << "the old port stays mapped:\n" << map.out;
+
+  // While the assistant runs, its demo bank's ports stay mapped.
+  std::shared_ptr<Platform::Machine> machine(Platform::Machine::Open(pc_, &error));
+  ASSERT_TRUE(machine) << error;
+  auto running = Platform::CreateEmulatedPlatform(machine, Platform::ProcessKind::Assistant,
+                                                  "tavrel_assistant", &error);
+  ASSERT_TRUE(running) << error;
+  std::unique_ptr<Platform::MutexHandle> single;
+  bool exists = true;
+  ASSERT_EQ(running->processes().CreateMutex(Assistant::kSingleRunMutex, &single, &exists), 0);
+  ASSERT_FALSE(exists);
+  EXPECT_FALSE(SetupDemoMachine(pc_, Testing::BinDir(), 6001, 6002, out, &error));
+  EXPECT_NE(error.find("already runs"), std::string::npos) << error;
+  EXPECT_NE(Ctl({"net", "show"}).out.find("-> 127.0.0.1:5001"), std::string::npos);
+  single.reset();
+  EXPECT_TRUE(SetupDemoMachine(pc_, Testing::BinDir(), 6001, 6002, out, &error)) << error;
+  EXPECT_NE(Ctl({"net", "show"}).out.find("-> 127.0.0.1:6001"), std::string::npos);
 }
 
 }  // namespace

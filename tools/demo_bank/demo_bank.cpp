@@ -14,10 +14,12 @@
 #include <ostream>
 #include <sstream>
 
+#include "app/assistant_app.h"
 #include "platform/emulated/elf_version.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/emulated/machine.h"
 #include "platform/network.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -368,6 +370,23 @@ bool SetupDemoMachine(const std::string& folder, const std::string& binDir, uint
   if (fresh) out << "machine " << machine->folder() << " made from the default profile\n";
   if (!binDir.empty() && !machine->InstallProgramLinks(binDir, error)) return false;
 
+  auto assistant =
+      CreateEmulatedPlatform(machine, ProcessKind::Assistant, "tavrel_assistant", error);
+  if (!assistant) return false;
+  {
+    // A running assistant talks to the demo bank it was started with: moving
+    // the machine's names to this one's ports would cut it off.
+    std::unique_ptr<MutexHandle> single;
+    bool running = false;
+    if (assistant->processes().CreateMutex(Assistant::kSingleRunMutex, &single, &running) ==
+            ERROR_SUCCESS &&
+        running) {
+      *error =
+          "the assistant already runs on " + machine->folder() + "; its demo bank stays as it is";
+      return false;
+    }
+  }
+
   // The map is written again on every start: the demo bank's ports change.
   {
     auto platform = CreateEmulatedPlatform(machine, ProcessKind::Native, "tavrelctl", error);
@@ -391,9 +410,6 @@ bool SetupDemoMachine(const std::string& folder, const std::string& binDir, uint
   }
 
   // The settings as the assistant reads them: its own view of its own key.
-  auto assistant =
-      CreateEmulatedPlatform(machine, ProcessKind::Assistant, "tavrel_assistant", error);
-  if (!assistant) return false;
   std::unique_ptr<RegistryKey> key;
   const WString path = u"Software\\Kestrane\\tavrel_assistant\\Settings";
   if (int32_t e = assistant->registry().CreateKey(Hive::CurrentUser, path, KEY_ALL_ACCESS, &key)) {

@@ -92,7 +92,8 @@ class DemoBank {
 // Points the machine folder at a demo bank on these ports: makes the machine
 // when the folder has none (with the built programs linked in), maps the
 // demo's names to loopback, and sets "ConfigUrl" to the demo's document when
-// the machine has no address of its own yet. Answers false with the reason.
+// the machine has no address of its own yet. Answers false with the reason,
+// and changes nothing, while the assistant runs on that machine.
 bool SetupDemoMachine(const std::string& folder, const std::string& binDir, uint16_t httpPort,
                       uint16_t ntpPort, std::ostream& out, std::string* error);
 
