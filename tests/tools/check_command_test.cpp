@@ -263,7 +263,10 @@ TEST_F(CheckCommandTest, ARunThatCannotStartExitsTwo) {
       // The machine's own ConfigUrl is the bank's server, which is nowhere.
       {"no configuration URL reachable", {"check"}, "no configuration"},
   };
-  bodies_["/none.xml"] = "";  // served empty: not a document
+  {
+    std::lock_guard g(lock_);
+    bodies_["/none.xml"] = "";  // served empty: not a document
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunResult r = Ctl(c.args);
@@ -463,12 +466,40 @@ TEST_F(CheckCommandTest, TryChecksAndFixesFreshPcsOfEachProfile) {
   EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the trial PCs are removed";
   EXPECT_EQ(Ctl({"cert", "list", "ROOT"}).out, "") << "the operator's own PC is untouched";
 
-  r = RunProgram({Testing::BinDir() + "/tavrelctl", "--machine", pc_, "config", "try", config_,
-                  "--profiles", "win7-x86"});
+  // A file without a base attribute: its relative installer resolves only
+  // against the URL it is to be served from.
+  std::string document = Document();
+  const std::string attribute = " base=\"http://127.0.0.1:" + std::to_string(port_) + "/\"";
+  ASSERT_NE(document.find(attribute), std::string::npos);
+  document.erase(document.find(attribute), attribute.size());
+  const std::string noBase = dir_.path() + "/nobase.xml";
+  std::ofstream(noBase, std::ios::binary) << document;
+  std::vector<std::string> args = {Testing::BinDir() + "/tavrelctl",
+                                   "--machine",
+                                   pc_,
+                                   "config",
+                                   "try",
+                                   noBase,
+                                   "--profiles",
+                                   "win7-x86"};
+  // The installer is only where the document will be served from (the agent
+  // would take a relative address on the last server it spoke to).
+  {
+    std::lock_guard g(lock_);
+    bodies_["/download/pkg/control.exe"] = bodies_["/pkg/control.exe"];
+    bodies_.erase("/pkg/control.exe");
+  }
+  r = RunProgram(args);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("not in order after the repairs"), std::string::npos) << r.out;
+  args.insert(args.end(),
+              {"--base", "http://127.0.0.1:" + std::to_string(port_) + "/download/items.xml"});
+  r = RunProgram(args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("== win7-x86 =="), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("in order after the repairs"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nin order after the repairs"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 questions answered yes"), std::string::npos) << r.out;
+  EXPECT_EQ(Testing::ReadHostFile(noBase), document) << "the operator's file is left as it was";
 }
 
 }  // namespace

@@ -151,6 +151,22 @@ size_t Columns(const std::string& text) {
 
 std::string Pad(const std::string& text, size_t columns) { return PadToColumns(text, columns); }
 
+// A question's first two lines that say something, for the table; the JSON
+// document keeps the whole text.
+std::string Gist(const std::string& text) {
+  std::string gist;
+  int lines = 0;
+  std::istringstream in(text);
+  for (std::string line; lines < 2 && std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    gist += (gist.empty() ? "" : " ") + line;
+    ++lines;
+  }
+  if (lines == 2 && in.peek() != std::char_traits<char>::eof()) gist += " ...";
+  return gist;
+}
+
 class CheckRun {
  public:
   CheckRun(const CheckOptions& options, std::ostream& err)
@@ -344,7 +360,7 @@ class CheckRun {
         out << Pad(std::to_string(row), 5) << Pad(Name(item), width) << Pad(item.state, 8)
             << (item.status >= 0 ? ItemText(item.status) : "") << "\n";
     }
-    for (const auto& q : questions_) out << "\nquestion: " << q.text << " -> " << q.answer;
+    for (const auto& q : questions_) out << "\nquestion: " << Gist(q.text) << " -> " << q.answer;
     if (!questions_.empty()) out << "\n";
     out << "\n" << (InOrder() ? "everything is in order" : "not everything is in order") << "\n";
   }

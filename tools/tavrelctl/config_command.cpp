@@ -507,6 +507,27 @@ void PrintProfile(const ProfileRun& run, std::ostream& out) {
       << "\n\n";
 }
 
+// The document with a base attribute from the URL it is served from (cut
+// after its last "/", as the loader derives it), unless it has one.
+std::string WithBase(const std::string& text, const std::string& url) {
+  Config::XmlDocument doc(text);
+  if (!doc.FindElement("checkitems") || !doc.AttributeValue("base").empty()) return text;
+  std::string base = url.find('/') == std::string::npos ? url : url.substr(0, url.rfind('/') + 1);
+  std::string quoted;
+  for (char c : base) {
+    if (c == '&')
+      quoted += "&amp;";
+    else if (c == '"')
+      quoted += "&quot;";
+    else if (c == '<')
+      quoted += "&lt;";
+    else
+      quoted += c;
+  }
+  const size_t at = doc.ElementOffset() + std::string_view("<checkitems").size();
+  return text.substr(0, at) + " base=\"" + quoted + "\"" + text.substr(at);
+}
+
 }  // namespace
 
 int RunConfigLint(const std::string& file, const std::string& base,
@@ -529,7 +550,7 @@ int RunConfigLint(const std::string& file, const std::string& base,
   return count ? 1 : 0;
 }
 
-int RunConfigTry(const std::string& ctl, const std::string& file,
+int RunConfigTry(const std::string& ctl, const std::string& file, const std::string& base,
                  const std::vector<std::string>& profiles, bool asJson,
                  const std::string& machineFolder, std::ostream& out, std::ostream& err) {
   if (profiles.empty()) {
@@ -544,11 +565,25 @@ int RunConfigTry(const std::string& ctl, const std::string& file,
       return 2;
     }
   }
-  const std::string source = ConfigSourceOf(file);
+  std::string source = ConfigSourceOf(file);
   std::string text;
   if (!StartsWithHttp(source) && !ReadWholeFile(source, &text)) {
     err << "tavrelctl: cannot read " << file << "\n";
     return 2;
+  }
+  // A document read from a file has no base of its own: the copy the PCs
+  // load carries the one its URL would give.
+  TempFolder documentFolder;
+  if (!base.empty() && !StartsWithHttp(source)) {
+    const std::string copy = documentFolder.path() + "/document.xml";
+    std::ofstream out(copy, std::ios::binary);
+    out << WithBase(text, base);
+    out.close();
+    if (documentFolder.path().empty() || !out) {
+      err << "tavrelctl: cannot write the document's copy with its base\n";
+      return 2;
+    }
+    source = copy;
   }
   bool allInOrder = true;
   json report{{"profiles", json::array()}};

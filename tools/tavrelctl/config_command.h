@@ -20,13 +20,15 @@ namespace Kestrane::Tools {
 int RunConfigLint(const std::string& file, const std::string& base,
                   const std::string& machineFolder, std::ostream& out, std::ostream& err);
 
-// `config try FILE --profiles LIST [--json]`: check, then fix with every
+// `config try FILE --profiles LIST [--base URL] [--json]`: check, then fix with every
 // question answered yes, on a fresh emulated PC of each profile (its network
 // map copied from `machineFolder`'s), each in a temporary folder removed
 // after; a report of each PC's categories and items before and after the
-// repairs. `ctl` is this tavrelctl. Answers 0 when every PC was in order
+// repairs. `base`, for a file without a base attribute: the URL the document
+// will be served from, so that its relative installers resolve as they will
+// then. `ctl` is this tavrelctl. Answers 0 when every PC was in order
 // after its repairs, 1 when one was not, 2 for bad arguments.
-int RunConfigTry(const std::string& ctl, const std::string& file,
+int RunConfigTry(const std::string& ctl, const std::string& file, const std::string& base,
                  const std::vector<std::string>& profiles, bool json,
                  const std::string& machineFolder, std::ostream& out, std::ostream& err);
 

@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
                    "profiles, comma-separated: " + Platform::Machine::ProfileNames())
       ->required()
       ->delimiter(',');
+  tryRun->add_option("--base", lintBase,
+                     "the URL the document will be served from (relative installers resolve "
+                     "against it)");
   tryRun->add_flag("--json", tryJson, "one JSON document with each PC's two check documents");
 
   try {
@@ -267,8 +270,8 @@ int main(int argc, char** argv) {
   if (lint->parsed())
     return Tools::RunConfigLint(configFile, lintBase, folder, std::cout, std::cerr);
   if (tryRun->parsed())
-    return Tools::RunConfigTry(BinDir() + "/tavrelctl", configFile, tryProfiles, tryJson, folder,
-                               std::cout, std::cerr);
+    return Tools::RunConfigTry(BinDir() + "/tavrelctl", configFile, lintBase, tryProfiles, tryJson,
+                               folder, std::cout, std::cerr);
   if (usb->parsed()) {
     std::string error;
     std::unique_ptr<Platform::Machine> m(Platform::Machine::Open(folder, &error));
