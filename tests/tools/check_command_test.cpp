@@ -52,9 +52,7 @@ class CheckCommandTest : public ::testing::Test {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    ASSERT_TRUE(Testing::WaitFor([this] { return server_.is_running(); }))
-        << "the loopback server did not start";
+    // What it serves is in place before it listens.
     bodies_["/pkg/control.exe"] = Testing::InstallerScriptText({
         "printf 'control\\n' >> '" + log_ + "'",
         std::string("\"$TAVRELCTL\" reg add 'HKCR\\CLSID\\") + kClsid +
@@ -62,10 +60,13 @@ class CheckCommandTest : public ::testing::Test {
         "\"$TAVRELCTL\" file put 'C:\\Vendor\\control.dll' --text control",
     });
     bodies_["/items.xml"] = Document();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(Testing::WaitFor([this] { return server_.is_running(); }))
+        << "the loopback server did not start";
   }
   void TearDown() override {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   // The page's whole panel: every category has its group or is built in,
