@@ -262,6 +262,18 @@ for name, data in [
 ]:
     put("hosts_pattern", name, data)
 
+# Key id lists of the query table: every base, signs, blanks, overflow both
+# ways, empty tokens, prefixes without digits, NUL and high bytes.
+for name, data in [
+    ("octal_decimal_hex", b"010|10,0x10"),
+    ("signs_and_blanks", b" +7| -0X1f,\t\n-010"),
+    ("overflow_both_ways", b"99999999999|-99999999999,2147483648,-2147483648,0x7fffffff"),
+    ("empty_tokens", b"||,,7,|"),
+    ("prefix_without_digits", b"0x|0X|0xg|08|09|-|+|x"),
+    ("nul_and_high_bytes", b"1\x002|\xff3,\xa05"),
+]:
+    put("query_key_ids", name, data)
+
 # Certificates: the carried CFCA ones whole, cut short and with a byte too
 # many. (Certificates with quoted, multi-valued and non-ASCII subjects were
 # made once with openssl and added by hand.)
