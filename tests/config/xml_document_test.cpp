@@ -219,6 +219,30 @@ TEST(XmlNavigation, EmptyElementsAndTheDocumentLevel) {
   EXPECT_EQ(names, (std::vector<std::string>{"registry", "time_svr1", "one", "time_svr2", "two"}));
 }
 
+// Tools that say where something stands read the main position's name
+// and the offset of its "<", even in a document that is not well formed.
+TEST(XmlNavigation, NameAndOffsetOfTheMainPosition) {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<a>\n <b x=\"1\"/>\n <c><d>t</d></c></x>\n</a>";
+  XmlDocument doc(text);
+  EXPECT_EQ(doc.ElementName(), "");
+  EXPECT_EQ(doc.ElementOffset(), std::string::npos);
+  ASSERT_TRUE(doc.FindElement());
+  EXPECT_EQ(doc.ElementName(), "a");
+  EXPECT_EQ(doc.ElementOffset(), text.find("<a>"));
+  ASSERT_TRUE(doc.EnterElement());
+  EXPECT_EQ(doc.ElementOffset(), std::string::npos) << "before the first child";
+  std::vector<std::pair<std::string, size_t>> seen;
+  while (doc.FindElement()) seen.emplace_back(doc.ElementName(), doc.ElementOffset());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, size_t>>{{"b", text.find("<b")},
+                                                               {"c", text.find("<c>")}}));
+  ASSERT_TRUE(doc.EnterElement());
+  ASSERT_TRUE(doc.FindElement("d"));
+  EXPECT_EQ(doc.ElementOffset(), text.find("<d>"));
+  ASSERT_TRUE(doc.LeaveElement());
+  EXPECT_EQ(doc.ElementName(), "c");
+}
+
 TEST(XmlNavigation, DeclarationAttributes) {
   XmlDocument doc(kConfig);
   ASSERT_TRUE(doc.FindElement("?xml"));
