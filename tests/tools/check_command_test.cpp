@@ -305,6 +305,32 @@ TEST_F(CheckCommandTest, TheConfigurationComesFromAUrlOrEitherDriveAndIsNotStore
       << "the run's source is not stored";
 }
 
+// Key software is looked at only on a selected row (the first two) or,
+// with no key inserted, when it is for the key the settings name.
+TEST_F(CheckCommandTest, KeySoftwareIsExaminedOnlyWhereThePageExaminesIt) {
+  auto key = [](const std::string& name, const std::string& type) {
+    return "<item name=\"" + name + "\" cls=\"key\" type=\"" + type +
+           "\"><detect dtype=\"file\">C:\\Windows\\System32\\kernel32.dll</detect></item>";
+  };
+  InitMachine("win10-x64", key("Other", "TN_1") + key("Mine", "TN_2"));
+  struct Case {
+    const char* keyType;
+    std::map<std::string, std::string> rows;
+  } cases[] = {
+      {"", {{"0", "ok"}, {"1", "bad"}, {"2", "skipped"}, {"3", "skipped"}}},
+      {"TN_2", {{"0", "ok"}, {"1", "bad"}, {"2", "skipped"}, {"3", "ok"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyType);
+    if (*c.keyType) MustCtl({"reg", "add", kSettingsKey, "/v", "KeyType", "/d", c.keyType, "/f"});
+    json doc = CheckJson({}, 1);
+    EXPECT_EQ(States(doc, "items", "row"), c.rows) << doc.dump(1);
+    // A skipped row reports no status; an examined one does.
+    for (const json& i : doc["items"])
+      EXPECT_EQ(i.contains("status"), i["state"] != "skipped") << i.dump();
+  }
+}
+
 // The bar goes to stderr on a terminal, and is wiped before the table.
 TEST_F(CheckCommandTest, AProgressBarIsDrawnOnATerminal) {
   InitMachine();
