@@ -296,10 +296,11 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
   }
 });
 
-test('command 2: no automatic check-all; fix-all asks for a check first; key plugged; settings; PIN rule; close', async (t) => {
+test('command 2: no automatic check-all; fix-all asks for a check first; key plugged; settings; PIN change; close', async (t) => {
   const m = makeMachine('command2', { inOrder: ['registry', 'cfca', 'trust', 'compatibility', 'control'],
                                       settings: { IsFirstTime: false, Uchose: 1, Schose: 1, Ccloses: '0' } });
-  const run = await startAssistant(m, ['2']);
+  const token = m.installToken('123456');
+  const run = await startAssistant(m, ['2'], token);
   const p = await openPage(browser, run.address);
   try {
     const { page, record } = p;
@@ -326,6 +327,13 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     await until('the key panel to update', async () => record.of('update_key_info').length > infoBefore &&
       (await text(page, '#key_plugged')) !== '未检测', 20000);
     assert.equal(record.of('update_key_info').at(-1).args[0], 'TN_1');
+    // The panel shows what the key reports (parsed as data, never run).
+    const report = JSON.parse(await page.evaluate(() => window.external.callc('update_key_info', 'TN_1')));
+    assert.equal(report.plugged, 'true');
+    const serial = report.details.find((d) => d.key === 'serial number').value;
+    assert.match(serial, /^[0-9a-f]{8,}$/i);
+    await until('the serial number on the panel', async () => (await text(page, '#key_serial'))?.includes(serial), 5000);
+    assert.match(await text(page, '#key_locked'), /否/, 'not locked');
     t.diagnostic(`key panel: ${await pageShot(page, 'key-plugged-96dpi')}`);
 
     // PIN change: 6 to 10 characters; an 8-character PIN goes whole.
@@ -344,8 +352,13 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     await page.fill('#new_pin2', '13572468');
     await page.click('#btn_change_pin');
     const change = await until('change_pin', () => record.of('change_pin')[0], 10000);
-    assert.ok(change.args.includes('123456') && change.args.at(-1) === '13572468', `the PINs whole: ${JSON.stringify(change.args)}`);
-    await until('the outcome of the PIN change', async () => (await text(page, '#pin_msg')) || null, 20000);
+    assert.deepEqual(change.args, ['TN_1', '123456', '13572468'], 'the key model and both PINs, whole');
+    const outcome = await until('the outcome of the PIN change', async () => (await text(page, '#pin_msg')) || null, 20000);
+    t.diagnostic(`PIN change: ${outcome}`);
+    // The token took all eight characters: the PIN cut to six is refused,
+    // the whole one opens it (and is set back).
+    assert.deepEqual(await page.evaluate(() => [window.external.callc('change_pin', 'TN_1', '135724', '123456'),
+                                               window.external.callc('change_pin', 'TN_1', '13572468', '123456')]), [0, 1]);
 
     // Settings: "Ccloses" a string, "Schose" and "Uchose" integers, Tray an integer.
     await page.click('#tab_Setup');

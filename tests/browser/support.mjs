@@ -5,7 +5,7 @@
 // every bridge call the page makes, read off the wire.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -221,6 +221,31 @@ export class Machine {
                      'cfca_operation_ca2.der', 'cfca_cs_oca11.der', 'cfca_cs_ca.der'])
       this.ctl('cert', 'add', roots.includes(f) ? 'ROOT' : 'CA', path.join(SOURCE, 'resources', 'cfca', f));
   }
+  // The key's token: the test token module over SoftHSM2 under the module
+  // name the first key model loads (from the program folder), a token with
+  // the user PIN `pin`, and the library's configuration naming the module in
+  // the folder the assistant is started in. Answers the environment and the
+  // folder to start the assistant with.
+  installToken(pin = '123456') {
+    const module = path.join(BIN, 'libVLRBP11V211.so');
+    assert.ok(existsSync(module), `${module} is built (target tavrel_test_token)`);
+    const info = this.ctl('machine', 'info');
+    const program = info.match(/^program folder: (.*)$/m)[1];
+    const at = this.ctl('file', 'show', `${program}\\libVLRBP11V211.so`).match(/^host path: (.*)$/m)[1];
+    mkdirSync(path.dirname(at), { recursive: true });
+    if (!existsSync(at)) symlinkSync(module, at);
+    const hsm = path.join(this.dir, 'softhsm');
+    mkdirSync(path.join(hsm, 'tokens'), { recursive: true });
+    const conf = path.join(hsm, 'softhsm2.conf');
+    writeFileSync(conf, `directories.tokendir = ${hsm}/tokens\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n`);
+    const r = spawnSync('softhsm2-util', ['--init-token', '--free', '--label', 'Tavrel Key', '--pin', pin, '--so-pin', '87654321'],
+                        { env: { ...process.env, SOFTHSM2_CONF: conf }, encoding: 'utf8' });
+    assert.equal(r.status, 0, `softhsm2-util: ${r.stdout}${r.stderr}${r.error ?? ''}`);
+    const cwd = path.join(this.dir, 'cwd');
+    mkdirSync(cwd, { recursive: true });
+    writeFileSync(path.join(cwd, 'BankP11Cfg.ini'), '[Assist]\r\nP11Name=VLRBP11V211.dll\r\n');
+    return { env: { SOFTHSM2_CONF: conf }, cwd };
+  }
   file(relative) { return path.join(this.folder, relative); }
   debugLog() { try { return readFileSync(this.file('debug.log'), 'utf8'); } catch { return ''; } }
   // Programs the stand-ins started (the tray program...), ended.
@@ -249,10 +274,10 @@ function cleanEnv(extra = {}) {
 // answers when it printed its page's address. `answers` ("yes,no") script its
 // dialogs; without them its dialogs are printed on stderr and take their
 // default answer.
-export async function startAssistant(machine, args, { answers } = {}) {
-  const env = cleanEnv({ TAVREL_MACHINE: machine.folder });
+export async function startAssistant(machine, args, { answers, env: extra = {}, cwd } = {}) {
+  const env = cleanEnv({ TAVREL_MACHINE: machine.folder, ...extra });
   if (answers !== undefined) env.TAVREL_DIALOG_ANSWERS = answers;
-  const child = spawn(path.join(BIN, 'tavrel_assistant'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.join(BIN, 'tavrel_assistant'), args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   const run = { child, out: '', err: '' };
   run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   child.stdout.on('data', (d) => { run.out += d; });
