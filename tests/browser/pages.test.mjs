@@ -161,6 +161,9 @@ test('a start on a machine in order: the automatic check-all finds every row goo
     const bar = (await page.evaluate(() => window.progressSeen)).map((s) => s[1]);
     assert.equal(bar.at(-1), 278, `the bar ends full: ${bar}`);
     assert.ok(new Set(bar.filter((w) => w > 0 && w < 278)).size >= 5, `the bar moved step by step: ${bar}`);
+    // 100 × step / (10 categories + 2 items) percent of 278 px.
+    for (const w of bar.filter((x) => x > 0))
+      assert.ok([...Array(12)].some((_, k) => Math.abs(w - (278 * (k + 1)) / 12) <= 1.5), `${w}px is a whole step of twelve: ${bar}`);
     t.diagnostic(`check panel: ${await pageShot(page, 'checkall-in-order-96dpi')}`);
     assert.deepEqual(p.errors, [], 'no script errors');
   } finally {
@@ -382,6 +385,7 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     await choose('#sel_close', '1');
     assert.deepEqual(m.readSetting('Ccloses'), { type: 'REG_SZ', data: '1' });
 
+    assert.deepEqual(p.errors, [], 'no script errors');
     // Close with "Ccloses" 1: shut_downmini, the tray program, the end.
     await page.click('#ui_quit').catch(() => {});
     const e = await until('the program to end after the close button', async () => (run.running() ? null : run.exited), 20000);
@@ -389,7 +393,6 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     assert.equal(record.of('shut_downmini').length, 1, `closed to the tray: ${JSON.stringify(record.methods().slice(-5))}`);
     const started = m.endStarted();
     assert.deepEqual(started.map((s) => [s.program, s.args.at(-1)]), [['ostsystray', '0']]);
-    assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
     await run.stop();
