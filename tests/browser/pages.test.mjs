@@ -228,7 +228,8 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
   m.ctl('reg', 'add', POLICY_KEY, '/v', 'HomePage', '/t', 'REG_DWORD', '/d', '1', '/f');
   // Both CFCA roots are confirmed by the user.
   const run = await startAssistant(m, ['1'], { answers: 'yes,yes' });
-  const p = await openPage(browser, run.address);
+  // At 144 DPI: the check panel with results, as a high-density screen shows it.
+  const p = await openPage(browser, run.address, { scale: 1.5 });
   try {
     const { page, record } = p;
     await waitForCheckAll(page);
@@ -237,7 +238,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
     assertRowsGood(rows, ['registry', 'connection', 'trust', 'compatibility']);
     assert.equal(rows.items[2]?.text, ITEM_STATE_TEXT[3], 'the helper is not installed');
     assert.equal(rows.items[2].repair, '安装');
-    t.diagnostic(`after the check-all: ${await pageShot(page, 'checkall-faults-96dpi')}`);
+    t.diagnostic(`after the check-all: ${await pageShot(page, 'checkall-faults-144dpi')}`);
 
     const mark = record.length;
     const before = await page.evaluate(() => window.progressSeen.length);
@@ -247,7 +248,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
       const w = parseFloat(document.getElementById('progress_fill').style.width);
       return w > 278 * 0.3 && w < 278 * 0.8 ? w : null;
     }), 60000, 50);
-    t.diagnostic(`downloading (${midway}px): ${await pageShot(page, 'fixall-downloading-96dpi')}`);
+    t.diagnostic(`downloading (${midway}px): ${await pageShot(page, 'fixall-downloading-144dpi')}`);
     await until('the fix-all to finish', async () => (await text(page, '#check_status')) === '修复完成' &&
       (await page.evaluate(() => !window.kestrane?.state?.().fixing)), 60000);
 
@@ -290,7 +291,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
     assert.match(m.ctl('zone', 'list'), /^zone 3 internet: current medium-high, recommended medium-high/m);
     assert.match(m.ctl('file', 'show', HELPER_FILE), /^exists: yes$/m, 'the installer ran');
     assert.ok(bank.paths().includes('/pagetests/fixall/pkg/helper_setup.exe'));
-    t.diagnostic(`after the fix-all: ${await pageShot(page, 'fixall-done-96dpi')}`);
+    t.diagnostic(`after the fix-all: ${await pageShot(page, 'fixall-done-144dpi')}`);
     assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
@@ -421,17 +422,14 @@ for (const [scale, dpi] of [[1, 96], [1.5, 144]]) {
       }
       const origin = new URL(page.url()).origin;
       for (const [number, panel] of VARIANTS) {
-        const scripts = [];
-        const listen = (r) => scripts.push(new URL(r.url()).pathname);
-        page.on('request', listen);
         await page.goto(`${origin}/res/${number}`);
         await until(`page ${number} to load its configuration`,
                     async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 30000);
-        page.off('request', listen);
+        const scripts = await page.evaluate(() => [...document.scripts].map((s) => s.getAttribute('src') ?? ''));
         const shown = await page.evaluate(() => ['checkIndex', 'ukey_mgr', 'hyper_link', 'Setup', 'nav_help']
           .filter((id) => { const e = document.getElementById(id); return e && e.offsetParent !== null; }));
         assert.deepEqual(shown, [panel], `page ${number} shows ${panel} alone`);
-        assert.equal(scripts.some((s) => /\/IE6PNG\.JS$/i.test(s)), number !== 129, `page ${number} and IE6PNG.JS`);
+        assert.equal(scripts.some((s) => /(^|\/)IE6PNG\.JS$/i.test(s)), number !== 129, `page ${number} and IE6PNG.JS: ${scripts}`);
         // Every picture the page shows loaded.
         const broken = await page.evaluate(() => [...document.images].filter((i) => i.offsetParent !== null && !(i.complete && i.naturalWidth > 0)).map((i) => i.src));
         assert.deepEqual(broken, [], `page ${number} shows no broken picture`);
