@@ -166,6 +166,7 @@ test('a start on a machine in order: the automatic check-all finds every row goo
     for (const w of bar.filter((x) => x > 0))
       assert.ok([...Array(12)].some((_, k) => Math.abs(w - (278 * (k + 1)) / 12) <= 1.5), `${w}px is a whole step of twelve: ${bar}`);
     t.diagnostic(`check panel: ${await pageShot(page, 'checkall-in-order-96dpi')}`);
+    t.diagnostic(`its item rows: ${await pageShot(page, 'checkall-in-order-items-96dpi', { scrollTo: '#item_1' })}`);
     assert.deepEqual(p.errors, [], 'no script errors');
   } finally {
     await p.close();
@@ -240,6 +241,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
     assert.equal(rows.items[2]?.text, ITEM_STATE_TEXT[3], 'the helper is not installed');
     assert.equal(rows.items[2].repair, '安装');
     t.diagnostic(`after the check-all: ${await pageShot(page, 'checkall-faults-144dpi')}`);
+    t.diagnostic(`its item rows: ${await pageShot(page, 'checkall-faults-items-144dpi', { scrollTo: '#item_2' })}`);
 
     const mark = record.length;
     const before = await page.evaluate(() => window.progressSeen.length);
@@ -294,6 +296,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
     assert.match(m.ctl('file', 'show', HELPER_FILE), /^exists: yes$/m, 'the installer ran');
     assert.ok(bank.paths().includes('/pagetests/fixall/pkg/helper_setup.exe'));
     t.diagnostic(`after the fix-all: ${await pageShot(page, 'fixall-done-144dpi')}`);
+    t.diagnostic(`its item rows: ${await pageShot(page, 'fixall-done-items-144dpi', { scrollTo: '#item_2' })}`);
     assert.deepEqual(p.errors, []);
   } finally {
     await p.close();

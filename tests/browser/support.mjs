@@ -375,12 +375,14 @@ function watchProgress() {
 
 // A screenshot of the page as the host window shows it: the viewport takes
 // the document's own size first (the host sizes its window to the body).
-export async function pageShot(page, name) {
+export async function pageShot(page, name, { scrollTo } = {}) {
   // Measured in a small viewport, so the size is the content's, not the window's.
   await page.setViewportSize({ width: 320, height: 200 });
   const size = await page.evaluate(() => [Math.max(document.documentElement.scrollWidth, document.body.scrollWidth),
                                           Math.max(document.documentElement.scrollHeight, document.body.scrollHeight)]);
   await page.setViewportSize({ width: Math.min(size[0], 1600), height: Math.min(size[1], 1400) });
+  // A row further down a scrolled list, brought into sight first.
+  if (scrollTo) await page.locator(scrollTo).scrollIntoViewIfNeeded({ timeout: 5000 });
   const file = path.join(ARTIFACTS, 'pages', `${name}.png`);
   mkdirSync(path.dirname(file), { recursive: true });
   await page.screenshot({ path: file });
