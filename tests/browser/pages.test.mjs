@@ -176,20 +176,50 @@ test('a start on a machine in order: the automatic check-all finds every row goo
   }
 });
 
-test('a check-all puts registry, trust and compatibility in order by itself', async () => {
-  const m = makeMachine('selfrepair', { inOrder: ['cfca', 'control'], settings: notFirstStart });
+test('a check-all puts registry, trust and compatibility in order by itself; one row repaired, one item installed once', async () => {
+  const m = makeMachine('selfrepair', { inOrder: ['cfca', 'control'], settings: notFirstStart, helper: true });
   assert.match(m.ctl('zone', 'url', TRUSTED_SITE), /^3 internet/, 'the site is not trusted yet');
+  m.ctl('zone', 'level', 'internet', 'high');
   const run = await startAssistant(m, ['1']);
   const p = await openPage(browser, run.address);
   try {
     const { page, record } = p;
+    // A second check-all asked for while the first runs changes nothing.
+    await until('the check-all under way', () => record.of('do_check').length >= 2, 20000);
+    await page.evaluate(() => window.kestrane.checkAll());
     await waitForCheckAll(page);
-    const rows = await checkRows(page);
+    assert.deepEqual(checked(record), [...CATEGORIES.map((c) => c.type), 0, 1, 2], 'one run, each step once');
+    let rows = await checkRows(page);
     assertRowsGood(rows, ['registry', 'trust', 'compatibility']);
     assert.deepEqual(record.of('do_fix'), [], 'no repair was asked for: the check repaired them');
     assert.match(m.ctl('reg', 'query', PROBE_KEY, '/v', 'Protect'), /Protect\s+REG_DWORD\s+0x1/);
     assert.match(m.ctl('zone', 'url', TRUSTED_SITE), /^2 trusted/, 'the site maps to Trusted sites');
     assert.match(m.ctl('reg', 'query', COMPAT_KEY, '/v', 'UserFilter'), /UserFilter\s+REG_BINARY/);
+
+    // The row's own button: do_fix, then do_check, both through callc.
+    assertRowsBad(rows, ['level']);
+    let mark = record.length;
+    await page.click('#cat_level td.action button.repair');
+    await until('the level row redrawn good', async () => (await checkRows(page)).categories.level.cls === 'good', 20000);
+    assert.deepEqual(record.since(mark).filter((c) => ['do_fix', 'do_check'].includes(c.method)).map((c) => [c.via, c.method, c.args[0]]),
+                     [['callc', 'do_fix', 'level'], ['callc', 'do_check', 'level']]);
+    assert.match(m.ctl('zone', 'list'), /^zone 3 internet: current medium-high, recommended medium-high/m);
+
+    // An item's install button, pressed again while it installs: one install.
+    rows = await checkRows(page);
+    assert.equal(rows.items[2].repair, '安装');
+    mark = record.length;
+    await page.click('#item_2 td.action button.repair');
+    await page.evaluate(() => window.kestrane.installItem(2));
+    await until('the install to end', async () => (await text(page, '#check_status')) === '安装成功', 30000);
+    assert.deepEqual(record.since(mark).filter((c) => c.method === 'do_install').map((c) => [c.via, c.args[0]]), [['async', 2]],
+                     'installed once: the item was locked');
+    const after = record.since(mark).filter((c) => c.method === 'do_check');
+    assert.deepEqual(after.map((c) => [c.via, c.args[0]]), [['async', 2]], 'and checked again');
+    rows = await checkRows(page);
+    assert.equal(rows.items[2].text, ITEM_STATE_TEXT[0]);
+    assert.match(m.ctl('file', 'show', HELPER_FILE), /^exists: yes$/m);
+    assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
     await run.stop();
