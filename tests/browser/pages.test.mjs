@@ -355,6 +355,29 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
 
     // Fix-all before any check-all.
     await page.click('#tab_checkIndex');
+
+    // The progress bar as the program drives it: setProgress(status,
+    // progress, index) through a call-out, clamped, with the note of each kind.
+    const full = 278;
+    for (const [args, width, note] of [
+      [[true, 40, 3], 0.4 * full, '正在下载文件'],
+      [[true, 100, 3], full, '下载完成'],
+      [[false, 40, 3], full, '下载失败'],
+      [[true, 40, -1], 0.4 * full, '正在更新助手'],
+      [[true, 100, -1], full, '文件下载完成'],
+      [[true, 150], full, null],
+      [[true, -5], 0, null],
+    ]) {
+      const drawn = await page.evaluate((a) => {
+        const note = document.getElementById('progress_note');
+        note.textContent = 'before';
+        window.external.callc('call_js', 'setProgress', ...a);
+        return [parseFloat(document.getElementById('progress_fill').style.width), note.textContent.trim()];
+      }, args);
+      assert.ok(Math.abs(drawn[0] - width) <= 1, `setProgress(${args}) draws ${width}px: ${drawn}`);
+      assert.equal(drawn[1], note ?? 'before', `setProgress(${args}) ${note ? `says "${note}"` : 'leaves the note'}`);
+    }
+
     await page.click('#btn_fix_all');
     await until('the refusal', () => record.of('messagebox').find((c) => c.args[0] === '请您先进行检测'), 10000);
     assert.deepEqual(record.of('do_fix'), []);
