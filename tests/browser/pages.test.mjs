@@ -425,6 +425,12 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     assert.deepEqual(await page.evaluate(() => [window.external.callc('change_pin', 'TN_1', '135724', '123456'),
                                                window.external.callc('change_pin', 'TN_1', '13572468', '123456')]), [0, 1]);
 
+    // The key goes: the panel no longer shows it.
+    const pluggedText = await text(page, '#key_plugged');
+    m.ctl('usb', 'unplug', '2F1A:0305');
+    await until('the key panel to show the key gone', async () => (await text(page, '#key_plugged')) !== pluggedText &&
+      !(await text(page, '#key_serial'))?.includes(serial), 20000);
+
     // Settings: "Ccloses" a string, "Schose" and "Uchose" integers, Tray an integer.
     await page.click('#tab_Setup');
     const choose = async (sel, value) => {
