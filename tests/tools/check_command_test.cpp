@@ -161,6 +161,12 @@ class CheckCommandTest : public ::testing::Test {
 TEST_F(CheckCommandTest, FixRepairsAStagedBrokenPcAndASecondCheckFindsEverythingInOrder) {
   InitMachine();
   Break();
+  const std::string compatibilityList =
+      "HKCU\\Software\\Microsoft\\Internet Explorer\\BrowserEmulation\\ClearableListData";
+  ASSERT_EQ(Ctl({"zone", "url", "https://ebank.bank.example"}).out.rfind("2 ", 0),
+            std::string::npos)
+      << "a fresh PC does not trust the bank";
+  ASSERT_NE(Ctl({"reg", "query", compatibilityList, "/v", "UserFilter"}).exitCode, 0);
 
   // A check repairs only what the page's check repairs by itself: the
   // registry rules, trusted sites and compatibility list.
@@ -211,6 +217,8 @@ TEST_F(CheckCommandTest, FixRepairsAStagedBrokenPcAndASecondCheckFindsEverything
   EXPECT_NE(Ctl({"reg", "query", kPolicy}).out.find("HomePage    REG_DWORD    0x0"),
             std::string::npos);
   EXPECT_EQ(Testing::ReadHostFile(log_), "control\n") << "the item was installed once";
+  EXPECT_EQ(Ctl({"zone", "url", "https://ebank.bank.example"}).out, "2 trusted\n");
+  EXPECT_EQ(Ctl({"reg", "query", compatibilityList, "/v", "UserFilter"}).exitCode, 0);
 
   // The second check: everything in order, as a table.
   RunResult again = Ctl({"check", "--config", config_});
