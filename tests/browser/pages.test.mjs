@@ -116,7 +116,8 @@ function assertRowsBad(rows, types) {
 const checked = (record, via = 'async') => record.of('do_check').filter((c) => c.via === via).map((c) => c.args[0]);
 
 test('a start on a machine in order: the automatic check-all finds every row good', async (t) => {
-  const m = makeMachine('inorder', { inOrder: ['registry', 'cfca', 'trust', 'compatibility', 'control'], settings: notFirstStart });
+  const m = makeMachine('inorder', { inOrder: ['registry', 'cfca', 'trust', 'compatibility', 'control'],
+                                     settings: { ...notFirstStart, other: 1 } });
   const run = await startAssistant(m, []);
   const p = await openPage(browser, run.address);
   try {
@@ -131,6 +132,8 @@ test('a start on a machine in order: the automatic check-all finds every row goo
     assert.equal(rows.items[0].name, '网银安全控件');
     assert.equal(rows.items[0].text, ITEM_STATE_TEXT[0], 'the installed control passed');
     assert.equal(rows.items[0].repair, null);
+    assert.equal(await page.isVisible('#row_key'), true, '"other" 1: the key row is shown');
+    assert.equal(await text(page, '#key_root'), '未检测', 'CFCA in order without a key');
     assert.match(await text(page, '#net_state'), /已联网/);
     assert.match(await text(page, '#public_ip'), /^IP: /);
 
@@ -177,7 +180,7 @@ test('a start on a machine in order: the automatic check-all finds every row goo
 });
 
 test('a check-all puts registry, trust and compatibility in order by itself; one row repaired, one item installed once', async () => {
-  const m = makeMachine('selfrepair', { inOrder: ['cfca', 'control'], settings: notFirstStart, helper: true });
+  const m = makeMachine('selfrepair', { inOrder: ['cfca', 'control'], settings: { ...notFirstStart, other: 0 }, helper: true });
   assert.match(m.ctl('zone', 'url', TRUSTED_SITE), /^3 internet/, 'the site is not trusted yet');
   m.ctl('zone', 'level', 'internet', 'high');
   const run = await startAssistant(m, ['1']);
@@ -189,6 +192,7 @@ test('a check-all puts registry, trust and compatibility in order by itself; one
     await page.evaluate(() => window.kestrane.checkAll());
     await waitForCheckAll(page);
     assert.deepEqual(checked(record), [...CATEGORIES.map((c) => c.type), 0, 1, 2], 'one run, each step once');
+    assert.equal(await page.isVisible('#row_key'), false, '"other" 0: the key row is hidden');
     let rows = await checkRows(page);
     assertRowsGood(rows, ['registry', 'trust', 'compatibility']);
     assert.deepEqual(record.of('do_fix'), [], 'no repair was asked for: the check repaired them');
@@ -269,6 +273,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
     assertRowsBad(rows, ['host', 'cfca', 'dns', 'url', 'level', 'home_page']);
     assertRowsGood(rows, ['registry', 'connection', 'trust', 'compatibility']);
     assert.equal(rows.items[2]?.text, ITEM_STATE_TEXT[3], 'the helper is not installed');
+    assert.equal(await text(page, '#key_root'), '未注册', 'the key panel\'s root row follows the cfca result');
     assert.equal(rows.items[2].repair, '安装');
     t.diagnostic(`after the check-all: ${await pageShot(page, 'checkall-faults-144dpi')}`);
     t.diagnostic(`its item rows: ${await pageShot(page, 'checkall-faults-items-144dpi', { scrollTo: '#item_2' })}`);
@@ -300,6 +305,7 @@ test('a fix-all repairs hosts, cfca, level and home page and installs an item wi
     rows = await checkRows(page);
     assertRowsGood(rows, ['host', 'cfca', 'level', 'home_page']);
     assertRowsBad(rows, ['dns', 'url']);
+    assert.equal(await text(page, '#key_root'), '未检测', 'the roots are in; without a key nothing more is known');
     assert.equal(rows.items[2].text, ITEM_STATE_TEXT[0], 'the helper is installed');
     assert.equal(rows.items[2].repair, null);
 
