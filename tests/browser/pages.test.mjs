@@ -224,6 +224,15 @@ test('a check-all puts registry, trust and compatibility in order by itself; one
     assert.equal(rows.items[2].text, ITEM_STATE_TEXT[0]);
     assert.match(m.ctl('file', 'show', HELPER_FILE), /^exists: yes$/m);
     assert.deepEqual(p.errors, []);
+
+    // The cable pulled, then a check-all: the message, and the program ends.
+    m.ctl('net', 'off');
+    mark = record.length;
+    await page.click('#btn_check_all');
+    const e = await until('the program to end without network', async () => (run.running() ? null : run.exited), 30000);
+    assert.equal((await e).code, 0);
+    assert.deepEqual(record.since(mark).filter((c) => c.method === 'messagebox').map((c) => c.args[0]), ['网络异常，请联网后启用助手！']);
+    assert.deepEqual(record.since(mark).filter((c) => c.method === 'do_check'), [], 'nothing was checked');
   } finally {
     await p.close();
     await run.stop();
