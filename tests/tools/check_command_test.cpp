@@ -317,7 +317,7 @@ TEST_F(CheckCommandTest, TheConfigurationComesFromAUrlOrEitherDriveAndIsNotStore
 // with no key inserted, when it is for the key the settings name.
 TEST_F(CheckCommandTest, KeySoftwareIsExaminedOnlyWhereThePageExaminesIt) {
   auto key = [](const std::string& name, const std::string& type) {
-    return "<item name=\"" + name + "\" cls=\"key\" type=\"" + type +
+    return "<item name=\"" + name + "\" cls=\"Key\" type=\"" + type +
            "\"><detect dtype=\"file\">C:\\Windows\\System32\\kernel32.dll</detect></item>";
   };
   InitMachine("win10-x64", key("Other", "TN_1") + key("Mine", "TN_2"));

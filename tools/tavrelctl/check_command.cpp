@@ -299,7 +299,10 @@ class CheckRun {
   // Key software is examined only when its row is selected (the first two
   // rows are), or when no key is inserted and it is for the configured key.
   bool Examined(const ItemResult& item) const {
-    if (Attribute(item, "cls") != "key") return true;
+    std::string cls = Attribute(item, "cls");
+    std::transform(cls.begin(), cls.end(), cls.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (cls != "key") return true;  // the page compares it in any letter case
     if (item.row == 0 || item.row == 1) return true;
     return !keyInserted_ && Attribute(item, "type") == keyType_;
   }
