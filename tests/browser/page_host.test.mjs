@@ -300,7 +300,8 @@ test('the close button shuts down first, then ui_quit ends the program', async (
     started = readFileSync(path.join(own.dir, 'machine', 'state', 'standins.log'), 'utf8')
       .split('\n').filter(Boolean).map((l) => JSON.parse(l));
   } catch { /* no log: nothing was started */ }
-  for (const s of started) { try { process.kill(s.pid, 'SIGKILL'); } catch { /* gone */ } }
+  // The stand-in ends by itself at once; its number may be another
+  // process's by now, so it is never killed by it.
   assert.deepEqual(started.map((s) => [s.program, s.args.at(-1)]), [['ostsystray', '0']]);
   await own.stop();
 });

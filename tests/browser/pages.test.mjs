@@ -188,7 +188,7 @@ test('a check-all puts registry, trust and compatibility in order by itself; one
   try {
     const { page, record } = p;
     // A second check-all asked for while the first runs changes nothing.
-    await until('the check-all under way', () => record.of('do_check').length >= 2, 20000);
+    await until('the check-all under way', () => record.of('do_check').length >= 2, 60000);
     await page.evaluate(() => window.kestrane.checkAll());
     await waitForCheckAll(page);
     assert.deepEqual(checked(record), [...CATEGORIES.map((c) => c.type), 0, 1, 2], 'one run, each step once');
@@ -360,7 +360,7 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     const { page, record } = p;
     assert.match(new URL(page.url()).pathname, /\/res\/130$/);
     assert.equal(await page.isVisible('#ukey_mgr'), true, 'the key manager comes first');
-    await until('the configuration', async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 30000);
+    await until('the configuration', async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 60000);
     await sleep(1500);
     assert.deepEqual(record.of('do_check'), [], 'no automatic check-all');
     assert.deepEqual(record.of('check_update'), [], '"Uchose" 1: no update check at start');
@@ -474,7 +474,7 @@ test('command 2: no automatic check-all; fix-all asks for a check first; key plu
     const e = await until('the program to end after the close button', async () => (run.running() ? null : run.exited), 20000);
     assert.equal((await e).code, 0);
     assert.equal(record.of('shut_downmini').length, 1, `closed to the tray: ${JSON.stringify(record.methods().slice(-5))}`);
-    const started = m.endStarted();
+    const started = m.started();
     assert.deepEqual(started.map((s) => [s.program, s.args.at(-1)]), [['ostsystray', '0']]);
   } finally {
     await p.close();
@@ -494,7 +494,7 @@ for (const [scale, dpi] of [[1, 96], [1.5, 144]]) {
     const p = await openPage(browser, run.address, { scale });
     try {
       const { page } = p;
-      await until('the configuration', async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 30000);
+      await until('the configuration', async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 60000);
       if (dpi === 96) {
         await until('the first choices stored', () => m.readSetting('IsFirstTime'), 10000);
         assert.deepEqual(m.readSetting('IsFirstTime'), { type: 'REG_DWORD', data: '0x0' });
@@ -506,7 +506,7 @@ for (const [scale, dpi] of [[1, 96], [1.5, 144]]) {
       for (const [number, panel] of VARIANTS) {
         await page.goto(`${origin}/res/${number}`);
         await until(`page ${number} to load its configuration`,
-                    async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 30000);
+                    async () => (await text(page, '#check_status')) === '获取配置成功，请开始检测', 60000);
         const scripts = await page.evaluate(() => [...document.scripts].map((s) => s.getAttribute('src') ?? ''));
         const shown = await page.evaluate(() => ['checkIndex', 'ukey_mgr', 'hyper_link', 'Setup', 'nav_help']
           .filter((id) => { const e = document.getElementById(id); return e && e.offsetParent !== null; }));

@@ -179,7 +179,7 @@ export class Machine {
   ctl(...args) {
     const r = spawnSync(path.join(BIN, 'tavrelctl'), ['--machine', this.folder, ...args],
                         { env: cleanEnv(), encoding: 'utf8', timeout: 60000 });
-    assert.equal(r.status, 0, `tavrelctl ${args.join(' ')}: ${r.stderr}${r.error ?? ''}`);
+    assert.equal(r.status, 0, `tavrelctl ${args.join(' ')}: ${r.signal ? `killed by ${r.signal} ` : ''}${r.stderr}${r.error ?? ''}`);
     return r.stdout;
   }
   // The machine as every scenario needs it: made, and its network map
@@ -248,14 +248,15 @@ export class Machine {
   }
   file(relative) { return path.join(this.folder, relative); }
   debugLog() { try { return readFileSync(this.file('debug.log'), 'utf8'); } catch { return ''; } }
-  // Programs the stand-ins started (the tray program...), ended.
-  endStarted() {
-    let started = [];
+  // The programs the assistant started as stand-ins (the tray program...),
+  // from their log. They end by themselves at once, so nobody kills them by
+  // a number that may belong to another process by then.
+  started() {
     try {
-      started = readFileSync(this.file('state/standins.log'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    } catch { /* nothing was started */ }
-    for (const s of started) { try { process.kill(s.pid, 'SIGKILL'); } catch { /* gone */ } }
-    return started;
+      return readFileSync(this.file('state/standins.log'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    } catch {
+      return [];  // nothing was started
+    }
   }
   remove() { rmSync(this.dir, { recursive: true, force: true }); }
 }
@@ -285,9 +286,7 @@ export async function startAssistant(machine, args, { answers, env: extra = {}, 
   run.running = () => child.exitCode === null && child.signalCode === null;
   run.stop = async () => {
     if (run.running()) child.kill('SIGTERM');
-    const e = await within('the assistant to end on SIGTERM', run.exited, 30000);
-    machine.endStarted();
-    return e;
+    return within('the assistant to end on SIGTERM', run.exited, 30000);
   };
   run.address = await within(`the page's address from the assistant (stderr: ${run.err})`, new Promise((resolve, reject) => {
     const look = () => { const m = run.out.match(/page at (\S+)/); if (m) resolve(m[1]); };
