@@ -179,11 +179,12 @@ test('a start on a machine in order: the automatic check-all finds every row goo
   }
 });
 
-test('a check-all puts registry, trust and compatibility in order by itself; one row repaired, one item installed once', async () => {
-  const m = makeMachine('selfrepair', { inOrder: ['cfca', 'control'], settings: { ...notFirstStart, other: 0 }, helper: true });
+test('a check-all puts registry, trust and compatibility in order by itself; a declined root, one row repaired, one item installed once', async () => {
+  const m = makeMachine('selfrepair', { inOrder: ['control'], settings: { ...notFirstStart, other: 0 }, helper: true });
   assert.match(m.ctl('zone', 'url', TRUSTED_SITE), /^3 internet/, 'the site is not trusted yet');
   m.ctl('zone', 'level', 'internet', 'high');
-  const run = await startAssistant(m, ['1']);
+  // The user declines the CFCA root.
+  const run = await startAssistant(m, ['1'], { answers: 'no' });
   const p = await openPage(browser, run.address);
   try {
     const { page, record } = p;
@@ -201,8 +202,15 @@ test('a check-all puts registry, trust and compatibility in order by itself; one
     assert.match(m.ctl('reg', 'query', COMPAT_KEY, '/v', 'UserFilter'), /UserFilter\s+REG_BINARY/);
 
     // The row's own button: do_fix, then do_check, both through callc.
-    assertRowsBad(rows, ['level']);
+    assertRowsBad(rows, ['level', 'cfca']);
     let mark = record.length;
+    await page.click('#cat_cfca td.action button.repair');
+    await until('the declined import to end', async () => record.since(mark).some((c) => c.method === 'do_check' && c.args[0] === 'cfca') &&
+      !(await text(page, '#check_status')).startsWith('正在'), 20000);
+    assertRowsBad(await checkRows(page), ['cfca']);
+    assert.doesNotMatch(m.ctl('cert', 'list', 'ROOT'), /CFCA/, 'declined: no root went in');
+    assert.doesNotMatch(m.ctl('cert', 'list', 'CA'), /CFCA/, 'and the repair stopped there');
+    mark = record.length;
     await page.click('#cat_level td.action button.repair');
     await until('the level row redrawn good', async () => (await checkRows(page)).categories.level.cls === 'good', 20000);
     assert.deepEqual(record.since(mark).filter((c) => ['do_fix', 'do_check'].includes(c.method)).map((c) => [c.via, c.method, c.args[0]]),
