@@ -959,6 +959,10 @@ int32_t SqliteKey::OpenSubKey(WStringView path, uint32_t access,
 
 int32_t SqliteKey::CreateSubKey(WStringView path, uint32_t access,
                                 std::unique_ptr<RegistryKey>* out, uint32_t* disposition) {
+  // RegCreateKeyExW refuses a path that starts at a root with its own
+  // number, before it looks at the names.
+  constexpr int32_t ERROR_BAD_PATHNAME = 161;
+  if (!path.empty() && path.front() == u'\\') return ERROR_BAD_PATHNAME;
   int32_t status = ERROR_SUCCESS;
   auto parts = SplitPathOrFail(path, &status);
   if (status != ERROR_SUCCESS) return status;

@@ -28,6 +28,8 @@ using Testing::TempDir;
 
 using KeyPtr = std::unique_ptr<RegistryKey>;
 
+constexpr int32_t ERROR_BAD_PATHNAME = 161;
+
 class RegistryTest : public ::testing::Test {
  protected:
   std::unique_ptr<Registry> Open(RegistryOptions options = {}) {
@@ -127,16 +129,18 @@ TEST_F(RegistryTest, InvalidNamesAnswerInvalidParameter) {
   struct Case {
     std::string path;
     int32_t expected;
+    int32_t createExpected;
   } cases[] = {
-      {"Software\\\\Gap", ERROR_INVALID_PARAMETER},
-      {"\\Software", ERROR_INVALID_PARAMETER},
-      {"Software\\" + tooLong, ERROR_INVALID_PARAMETER},
-      {"Software\\" + longest, ERROR_SUCCESS},
+      {"Software\\\\Gap", ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      // Creating refuses a leading backslash with its own number.
+      {"\\Software", ERROR_INVALID_PARAMETER, ERROR_BAD_PATHNAME},
+      {"Software\\" + tooLong, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      {"Software\\" + longest, ERROR_SUCCESS, ERROR_SUCCESS},
   };
   for (const auto& c : cases) {
     KeyPtr key;
     uint32_t disposition = 0;
-    EXPECT_EQ(root->CreateSubKey(W(c.path), KEY_ALL_ACCESS, &key, &disposition), c.expected)
+    EXPECT_EQ(root->CreateSubKey(W(c.path), KEY_ALL_ACCESS, &key, &disposition), c.createExpected)
         << c.path;
     EXPECT_EQ(root->OpenSubKey(W(c.path), KEY_READ, &key), c.expected) << c.path;
     EXPECT_EQ(root->DeleteSubKey(W(c.path), 0), c.expected) << c.path;

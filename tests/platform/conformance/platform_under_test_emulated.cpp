@@ -1,0 +1,38 @@
+#include "platform/emulated/emulated_platform.h"
+#include "platform/text.h"
+#include "platform_under_test.h"
+#include "support/test_support.h"
+
+namespace Kestrane::Testing {
+namespace {
+
+class EmulatedUnderTest final : public PlatformUnderTest {
+ public:
+  // A native program: the win32 build is a 64-bit program too, so both see
+  // the registry's and the drive's 64-bit views unless a call names another.
+  EmulatedUnderTest() : machine_("win10-x64", Platform::ProcessKind::Native, "conformance") {}
+
+  Platform::Registry& registry() override { return machine_.platform().registry(); }
+  Platform::Files& files() override { return machine_.platform().files(); }
+  Platform::Environment& environment() override { return machine_.platform().environment(); }
+  Platform::Clock& clock() override { return machine_.platform().clock(); }
+
+  Platform::WString ScratchFolder() override {
+    const Platform::WString folder = u"C:\\Users\\Public\\Conformance";
+    machine_.platform().files().CreateDirectory(folder);
+    return folder;
+  }
+  bool IsWine() const override { return false; }
+  bool IsWineAsHostRoot() override { return false; }
+
+ private:
+  TestMachine machine_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformUnderTest> OpenPlatformUnderTest() {
+  return std::make_unique<EmulatedUnderTest>();
+}
+
+}  // namespace Kestrane::Testing

@@ -1,0 +1,63 @@
+#include <atomic>
+#include <string>
+
+#include "platform/text.h"
+#include "platform/win32/backends.h"
+#include "platform_under_test.h"
+
+namespace Kestrane::Testing {
+namespace {
+
+using Platform::WString;
+
+class Win32UnderTest final : public PlatformUnderTest {
+ public:
+  Win32UnderTest()
+      : registry_(Platform::CreateWin32Registry()),
+        files_(Platform::CreateWin32Files()),
+        environment_(Platform::CreateWin32Environment()),
+        clock_(Platform::CreateWin32Clock()) {}
+  ~Win32UnderTest() override {
+    if (!scratch_.empty()) files_->DeleteTree(scratch_);
+  }
+
+  Platform::Registry& registry() override { return *registry_; }
+  Platform::Files& files() override { return *files_; }
+  Platform::Environment& environment() override { return *environment_; }
+  Platform::Clock& clock() override { return *clock_; }
+
+  WString ScratchFolder() override {
+    if (scratch_.empty()) {
+      // Each test's own, in the user's temporary folder.
+      static std::atomic<int> next{0};
+      WString temp = Platform::TempPath(*environment_);
+      scratch_ = temp + u"tavrel-conformance-" + Platform::W(std::to_string(next++));
+      files_->DeleteTree(scratch_);
+      files_->CreateDirectory(scratch_);
+    }
+    return scratch_;
+  }
+  bool IsWine() const override { return Platform::RunningUnderWine(); }
+  bool IsWineAsHostRoot() override {
+    // Wine shows the host's files on Z:, its own process status among them.
+    std::string status;
+    if (!IsWine() || files_->ReadFile(u"Z:\\proc\\self\\status", &status)) return false;
+    size_t at = status.find("\nUid:");
+    return at != std::string::npos && status.compare(at + 5, 3, "\t0\t") == 0;
+  }
+
+ private:
+  std::unique_ptr<Platform::Registry> registry_;
+  std::unique_ptr<Platform::Files> files_;
+  std::unique_ptr<Platform::Environment> environment_;
+  std::unique_ptr<Platform::Clock> clock_;
+  WString scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformUnderTest> OpenPlatformUnderTest() {
+  return std::make_unique<Win32UnderTest>();
+}
+
+}  // namespace Kestrane::Testing
