@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/modules.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 
 namespace Kestrane::Platform {
@@ -22,6 +23,8 @@ std::unique_ptr<Clock> CreateWin32Clock();
 std::unique_ptr<Files> CreateWin32Files();
 std::unique_ptr<Environment> CreateWin32Environment();
 std::unique_ptr<Modules> CreateWin32Modules();
+// CreateProcessW, ShellExecuteExW, named mutexes and the toolhelp process list.
+std::unique_ptr<Processes> CreateWin32Processes();
 
 // Whether the process runs under Wine (ntdll exports wine_get_version).
 bool RunningUnderWine();

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/modules.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/types.h"

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/modules.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 
 namespace Kestrane::Testing {
@@ -22,6 +23,8 @@ class PlatformUnderTest {
   virtual Platform::Files& files() = 0;
   virtual Platform::Environment& environment() = 0;
   virtual Platform::Clock& clock() = 0;
+  // With the system's cmd.exe in place.
+  virtual Platform::Processes& processes() = 0;
 
   // A folder of the test's own (a Windows path, without the trailing
   // backslash), made empty for it and removed at the end.

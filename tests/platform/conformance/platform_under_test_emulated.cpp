@@ -16,6 +16,11 @@ class EmulatedUnderTest final : public PlatformUnderTest {
   Platform::Files& files() override { return machine_.platform().files(); }
   Platform::Environment& environment() override { return machine_.platform().environment(); }
   Platform::Clock& clock() override { return machine_.platform().clock(); }
+  Platform::Processes& processes() override {
+    if (!installed_) machine_.InstallPrograms();
+    installed_ = true;
+    return machine_.platform().processes();
+  }
 
   Platform::WString ScratchFolder() override {
     const Platform::WString folder = u"C:\\Users\\Public\\Conformance";
@@ -27,6 +32,7 @@ class EmulatedUnderTest final : public PlatformUnderTest {
 
  private:
   TestMachine machine_;
+  bool installed_ = false;
 };
 
 }  // namespace

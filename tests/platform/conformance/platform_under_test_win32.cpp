@@ -16,7 +16,8 @@ class Win32UnderTest final : public PlatformUnderTest {
       : registry_(Platform::CreateWin32Registry()),
         files_(Platform::CreateWin32Files()),
         environment_(Platform::CreateWin32Environment()),
-        clock_(Platform::CreateWin32Clock()) {}
+        clock_(Platform::CreateWin32Clock()),
+        processes_(Platform::CreateWin32Processes()) {}
   ~Win32UnderTest() override {
     if (!scratch_.empty()) files_->DeleteTree(scratch_);
   }
@@ -25,6 +26,7 @@ class Win32UnderTest final : public PlatformUnderTest {
   Platform::Files& files() override { return *files_; }
   Platform::Environment& environment() override { return *environment_; }
   Platform::Clock& clock() override { return *clock_; }
+  Platform::Processes& processes() override { return *processes_; }
 
   WString ScratchFolder() override {
     if (scratch_.empty()) {
@@ -51,6 +53,7 @@ class Win32UnderTest final : public PlatformUnderTest {
   std::unique_ptr<Platform::Files> files_;
   std::unique_ptr<Platform::Environment> environment_;
   std::unique_ptr<Platform::Clock> clock_;
+  std::unique_ptr<Platform::Processes> processes_;
   WString scratch_;
 };
 
