@@ -14,31 +14,14 @@
 
 #include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/types.h"
 
 namespace Kestrane::Platform {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and answers whether the close succeeded.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // What identifies one version of the offset file: a rename gives a new inode,
 // an in-place edit a new size or change time.

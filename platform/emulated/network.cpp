@@ -22,6 +22,7 @@
 
 #include "platform/bounded_json.h"
 #include "platform/emulated/backends.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -29,24 +30,7 @@ namespace Kestrane::Platform {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool IsDottedIpv4(std::string_view s) {
   in_addr a{};

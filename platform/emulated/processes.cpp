@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/emulated/backends.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -83,30 +84,7 @@ int32_t ErrnoToWin32(int e) {
 }
 
 // A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // What a program file holds: an image the host runs, a script with its
 // interpreter line, or something else.
@@ -329,7 +307,7 @@ int32_t SpawnChild(const std::string& file, const std::vector<std::string>& argv
   // The child moves descriptors onto 0 to 3; none of those it still needs
   // may sit there (a parent started with a closed standard stream).
   Fd inCopy, outCopy, exitCopy;
-  if (reportWrite.get() < 4) reportWrite.reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 4));
+  if (reportWrite.get() < 4) reportWrite.Reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 4));
   if (in < 4) in = (inCopy = Fd(::fcntl(in, F_DUPFD_CLOEXEC, 4))).get();
   if (out < 4) out = (outCopy = Fd(::fcntl(out, F_DUPFD_CLOEXEC, 4))).get();
   if (exitCodes < 4) exitCodes = (exitCopy = Fd(::fcntl(exitCodes, F_DUPFD_CLOEXEC, 4))).get();
@@ -366,7 +344,7 @@ int32_t SpawnChild(const std::string& file, const std::vector<std::string>& argv
   const int forkErrno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return ErrnoToWin32(forkErrno);
-  reportWrite.reset();
+  reportWrite.Reset();
 
   int childErrno = 0;
   ssize_t n;
@@ -720,10 +698,10 @@ class EmulatedProcesses final : public Processes {
     if (!options_.machineFolder.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(options_.machineFolder + "/state", ec);
-      log.reset(::open((options_.machineFolder + "/state/process.log").c_str(),
+      log.Reset(::open((options_.machineFolder + "/state/process.log").c_str(),
                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     }
-    if (log.get() < 0) log.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (log.get() < 0) log.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (log.get() < 0) return ErrnoToWin32(errno);
 
     // The child's end never blocks it: a full pipe only loses the record.
@@ -739,7 +717,7 @@ class EmulatedProcesses final : public Processes {
     if (int32_t e = SpawnChild(file, argv, ChildEnvironment(commandLine, codesName), in.get(),
                                log.get(), codesWrite.get(), &pid))
       return e;
-    codesWrite.reset();
+    codesWrite.Reset();
     // Through syscall(): this C library declares pidfd_open without C linkage.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     RecordProcess(pid, program.windowsPath);

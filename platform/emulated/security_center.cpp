@@ -13,6 +13,7 @@
 #include "platform/bounded_json.h"
 #include "platform/com.h"
 #include "platform/emulated/backends.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/text.h"
 
 namespace Kestrane::Platform {
@@ -26,19 +27,7 @@ constexpr int kFormat = 1;
 constexpr size_t kMaxDocument = 4 << 20;
 constexpr int32_t kFail = static_cast<int32_t>(0x80004005);  // E_FAIL
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // ERROR_FILE_NOT_FOUND when missing, ERROR_INVALID_DATA when too large.
 int32_t ReadFile(const std::string& path, std::string* out) {

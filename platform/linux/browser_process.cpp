@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/browser.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/types.h"
 
 extern char** environ;
@@ -22,26 +23,7 @@ namespace Kestrane::Platform {
 namespace {
 
 // A descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // A pipe end moved above the descriptors the child gets, so that putting it
 // on 3 or 4 in the child never collides with the other end.
