@@ -329,8 +329,8 @@ var kestrane = (function () {
     var item = item_info[index];
     if (!item || installing[index]) return;
     installing[index] = true;
-    var name = item.name || ('#' + index);
-    status('正在安装 ' + name);
+    // The program names the item on the information line as it installs.
+    status('正在安装，请稍候');
     drawBusy(itemRow(index), '正在安装');
     asyncallc(function () {
       asyncallc(function (state) {
