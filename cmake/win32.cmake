@@ -10,7 +10,7 @@ target_include_directories(tavrel_platform_win32 PUBLIC ${CMAKE_SOURCE_DIR})
 # The platform's headers as of Windows 10.
 target_compile_definitions(tavrel_platform_win32 PUBLIC _WIN32_WINNT=0x0A00 WINVER=0x0A00
                                                         UNICODE _UNICODE)
-target_link_libraries(tavrel_platform_win32 PUBLIC advapi32 version user32 shell32)
+target_link_libraries(tavrel_platform_win32 PUBLIC advapi32 version user32 shell32 winhttp)
 
 if(TAVREL_TESTS)
   # Debian ships GoogleTest as source (googletest); built here with the cross compiler.
@@ -27,5 +27,5 @@ if(TAVREL_TESTS)
   add_executable(tavrel_platform_conformance_tests ${_conformance})
   target_include_directories(tavrel_platform_conformance_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tavrel_platform_conformance_tests PRIVATE tavrel_platform_win32 gtest
-                        gtest_main)
+                        gtest_main ws2_32)
 endif()

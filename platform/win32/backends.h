@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/http_transport.h"
 #include "platform/modules.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -25,6 +26,8 @@ std::unique_ptr<Environment> CreateWin32Environment();
 std::unique_ptr<Modules> CreateWin32Modules();
 // CreateProcessW, ShellExecuteExW, named mutexes and the toolhelp process list.
 std::unique_ptr<Processes> CreateWin32Processes();
+// WinHTTP, synchronous; the proxy is the platform's own default.
+std::unique_ptr<HttpTransport> CreateWin32HttpTransport();
 
 // Whether the process runs under Wine (ntdll exports wine_get_version).
 bool RunningUnderWine();

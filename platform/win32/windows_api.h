@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/http_transport.h"
 #include "platform/modules.h"
 #include "platform/processes.h"
 #include "platform/registry.h"

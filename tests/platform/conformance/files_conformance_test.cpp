@@ -89,8 +89,9 @@ TEST_F(FilesConformance, AttributesAreKeptAndReadOnlyRefusesWrites) {
   EXPECT_EQ(files().GetAttributes(In(u"ro.txt")) & kept,
             FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
   // Wine keeps read-only as the host file's mode, which does not stop root.
-  if (!platform_->IsWineAsHostRoot())
+  if (!platform_->IsWineAsHostRoot()) {
     EXPECT_EQ(files().CheckWriteAccess(In(u"ro.txt")), ERROR_ACCESS_DENIED);
+  }
   EXPECT_EQ(files().DeleteFile(In(u"ro.txt")), ERROR_ACCESS_DENIED);
   ASSERT_EQ(files().SetAttributes(In(u"ro.txt"), FILE_ATTRIBUTE_NORMAL), ERROR_SUCCESS);
   EXPECT_EQ(files().GetAttributes(In(u"ro.txt")) & kept, 0u);

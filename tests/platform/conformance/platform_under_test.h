@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/http_transport.h"
 #include "platform/modules.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -25,6 +26,10 @@ class PlatformUnderTest {
   virtual Platform::Clock& clock() = 0;
   // With the system's cmd.exe in place.
   virtual Platform::Processes& processes() = 0;
+  virtual Platform::Modules& modules() = 0;
+  virtual Platform::HttpTransport& httpTransport() = 0;
+  // The full path of a library of the platform, and one of its exports.
+  virtual Platform::WString SomeLibrary(std::string* exportName) = 0;
 
   // A folder of the test's own (a Windows path, without the trailing
   // backslash), made empty for it and removed at the end.

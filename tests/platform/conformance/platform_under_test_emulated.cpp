@@ -17,9 +17,16 @@ class EmulatedUnderTest final : public PlatformUnderTest {
   Platform::Environment& environment() override { return machine_.platform().environment(); }
   Platform::Clock& clock() override { return machine_.platform().clock(); }
   Platform::Processes& processes() override {
-    if (!installed_) machine_.InstallPrograms();
-    installed_ = true;
+    Install();
     return machine_.platform().processes();
+  }
+  Platform::Modules& modules() override { return machine_.platform().modules(); }
+  Platform::HttpTransport& httpTransport() override { return machine_.platform().httpTransport(); }
+  Platform::WString SomeLibrary(std::string* exportName) override {
+    // A stand-in library installed beside the assistant, with nothing done at its load.
+    Install();
+    *exportName = "VavEvEreVersion";
+    return machine_.machine()->programFolder() + u"\\VAV_EV_ERE.dll";
   }
 
   Platform::WString ScratchFolder() override {
@@ -29,6 +36,11 @@ class EmulatedUnderTest final : public PlatformUnderTest {
   }
   bool IsWine() const override { return false; }
   bool IsWineAsHostRoot() override { return false; }
+
+  void Install() {
+    if (!installed_) machine_.InstallPrograms();
+    installed_ = true;
+  }
 
  private:
   TestMachine machine_;

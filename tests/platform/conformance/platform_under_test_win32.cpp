@@ -17,7 +17,9 @@ class Win32UnderTest final : public PlatformUnderTest {
         files_(Platform::CreateWin32Files()),
         environment_(Platform::CreateWin32Environment()),
         clock_(Platform::CreateWin32Clock()),
-        processes_(Platform::CreateWin32Processes()) {}
+        processes_(Platform::CreateWin32Processes()),
+        modules_(Platform::CreateWin32Modules()),
+        httpTransport_(Platform::CreateWin32HttpTransport()) {}
   ~Win32UnderTest() override {
     if (!scratch_.empty()) files_->DeleteTree(scratch_);
   }
@@ -27,6 +29,14 @@ class Win32UnderTest final : public PlatformUnderTest {
   Platform::Environment& environment() override { return *environment_; }
   Platform::Clock& clock() override { return *clock_; }
   Platform::Processes& processes() override { return *processes_; }
+  Platform::Modules& modules() override { return *modules_; }
+  Platform::HttpTransport& httpTransport() override { return *httpTransport_; }
+  WString SomeLibrary(std::string* exportName) override {
+    *exportName = "GetTickCount";
+    WString folder = u"C:\\Windows";
+    environment_->Get(u"SystemRoot", &folder);
+    return folder + u"\\System32\\kernel32.dll";
+  }
 
   WString ScratchFolder() override {
     if (scratch_.empty()) {
@@ -54,6 +64,8 @@ class Win32UnderTest final : public PlatformUnderTest {
   std::unique_ptr<Platform::Environment> environment_;
   std::unique_ptr<Platform::Clock> clock_;
   std::unique_ptr<Platform::Processes> processes_;
+  std::unique_ptr<Platform::Modules> modules_;
+  std::unique_ptr<Platform::HttpTransport> httpTransport_;
   WString scratch_;
 };
 
