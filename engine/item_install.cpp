@@ -102,7 +102,21 @@ int32_t ItemInstall::FixEntry(ConfigEntry& installer) {
   // An installer downloaded earlier is run again as long as it still matches.
   if (VerifyInstaller(installer, local) != kCheckOk) {
     const DownloadNotify notify = ReadDownloadNotify(installer);
-    if (Network::HttpDownload(url, local, notify.progress, notify.context) < 0) return kCheckFailed;
+    // The body goes to a file of its own and takes the installer's name only
+    // once whole: a download cut short (the program killed, the connection
+    // lost) must never leave a file there that the next attempt would run
+    // as an installer downloaded earlier.
+    auto& files = Platform::Platform::Current().files();
+    const WString part = local + u".part";
+    if (Network::HttpDownload(url, part, notify.progress, notify.context) < 0) {
+      files.DeleteFile(part);
+      return kCheckFailed;
+    }
+    if (files.MoveFile(part, local, Platform::MOVEFILE_REPLACE_EXISTING) !=
+        Platform::ERROR_SUCCESS) {
+      files.DeleteFile(part);
+      return kCheckFailed;
+    }
     // A mismatching file stays; the next attempt finds it wrong and downloads again.
     if (VerifyInstaller(installer, local) != kCheckOk) return kCheckFailed;
   }

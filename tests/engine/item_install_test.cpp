@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -289,6 +292,66 @@ TEST_F(ItemInstallTest, AWrongDigestKeepsTheFileAndTheNextAttemptDownloadsAgain)
   EXPECT_EQ(handler.FixEntry(installer), kCheckFailed);
   EXPECT_EQ(Requests("/pkg/gone.exe"), 1);
   EXPECT_TRUE(InstallerRuns().empty());
+}
+
+// A body that ends early, or a program killed in the middle of a download,
+// must never leave a file under the installer's name: without a digest to
+// check, the next attempt would run it as an installer downloaded earlier.
+TEST_F(ItemInstallTest, AnInstallerCutShortOrKilledMidDownloadIsNeverRun) {
+  const std::string whole = bodies_.at("/pkg/big.exe");
+  std::atomic<int> served{0};
+  std::atomic<bool> halfSent{false}, release{false};
+  // First request: half the body, then the connection drops. Second: half,
+  // then it waits (the downloading process is killed meanwhile). After that:
+  // the whole body.
+  server_.Get("/pkg/cut.exe", [&](const httplib::Request& req, httplib::Response& res) {
+    Count(req.path);
+    const int n = served++;
+    res.set_content_provider(whole.size(), "application/octet-stream",
+                             [&, n](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (n >= 2)
+                                 return sink.write(whole.data() + offset, whole.size() - offset);
+                               if (offset > 0) {
+                                 if (n == 0) return false;
+                                 halfSent = true;
+                                 for (int i = 0; i < 3000 && !release; ++i)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 return false;
+                               }
+                               return sink.write(whole.data(), whole.size() / 2);
+                             });
+  });
+  auto config = Publish("<item><installer>pkg/cut.exe</installer></item>");
+  ConfigEntry& installer = config->items[0].installers[0];
+  const WString local = DownloadFolder() + u"\\cut.exe";
+  ItemInstall handler;
+
+  EXPECT_EQ(handler.FixEntry(installer), kCheckFailed);
+  EXPECT_FALSE(FileExists(local)) << "a body cut short took the installer's name";
+
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ItemInstall inChild;
+    inChild.FixEntry(installer);
+    _exit(0);
+  }
+  const bool reached = Testing::WaitFor([&] { return halfSent.load(); }, 30);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  release = true;
+  ASSERT_TRUE(reached) << "the killed download never got half its body within 30 s";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(FileExists(local)) << "a download killed half way took the installer's name";
+  EXPECT_TRUE(InstallerRuns().empty()) << "half an installer ran";
+
+  // The next attempt downloads the whole file and runs it.
+  EXPECT_EQ(handler.FixEntry(installer), kCheckOk);
+  EXPECT_EQ(Requests("/pkg/cut.exe"), 3);
+  EXPECT_EQ(InstallerRuns().size(), 1u);
+  EXPECT_EQ(Testing::ReadHostFile(machine_.HostPath(local)), whole);
 }
 
 TEST_F(ItemInstallTest, ATemporaryFolderWithBlanksAndChineseReachesTheInstallerAsOneArgument) {

@@ -148,10 +148,11 @@ TEST(CrashSafety, RegistryKeepsEveryAcknowledgedWriteOfTwoKilledWriters) {
     for (int w = 0; w < 2; ++w) {
       if (!children[w]) continue;
       children[w]->KillAndReap();
-      if (!children[w]->exitedByItself())
-        ++kills;
-      else
+      if (children[w]->exitedByItself()) {
         EXPECT_EQ(children[w]->exitCode(), 0) << "writer " << names[w] << " failed";
+      } else {
+        ++kills;
+      }
       for (long i : children[w]->acks()) {
         EXPECT_EQ(i, next[w]) << "acknowledged out of order";
         acked[w].insert(i);
