@@ -91,8 +91,9 @@ class InstallerProbe {
       if (int32_t e = platform->httpTransport().Open(u"tavrelctl", &session)) return -e;
       std::unique_ptr<Platform::HttpConnection> connection;
       if (int32_t e = session->Connect(parts.host, parts.port, &connection)) return -e;
-      const uint32_t flags =
-          parts.scheme == Network::INTERNET_SCHEME_HTTPS ? Platform::WINHTTP_FLAG_SECURE : 0;
+      const uint32_t flags = parts.scheme == Network::INTERNET_SCHEME_HTTPS
+                                 ? static_cast<uint32_t>(Platform::WINHTTP_FLAG_SECURE)
+                                 : 0u;
       for (std::string_view verb : {"HEAD", "GET"}) {
         std::unique_ptr<Platform::HttpRequest> request;
         if (int32_t e = connection->OpenRequest(verb, parts.path + parts.extra, flags, &request))
