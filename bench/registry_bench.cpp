@@ -1,10 +1,12 @@
 // Speed of the SQLite registry: settings reads as the program does them (open
 // the key, query a value), durable single-value writes, and opening the file.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -59,6 +61,54 @@ void BM_ReadSetting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadSetting)->UseRealTime();
+
+// The yardstick of BM_ReadSetting: the same value of the same file by one
+// prepared point query on the value table, the key's id and the value's
+// folded name found beforehand; what SQLite costs with nothing of ours.
+void BM_BareSqlitePointQuery(benchmark::State& state) {
+  BenchFile file;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    sqlite3_close(db);
+    return;
+  }
+  // Value names are stored as UTF-16LE blobs.
+  std::string name;
+  for (char c : std::string("PageNumber")) name += {c, '\0'};
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(db, "SELECT key, fold FROM vals WHERE name=?1", -1, &find, nullptr);
+  sqlite3_bind_blob(find, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  int64_t keyId = -1;
+  std::string fold;
+  if (sqlite3_step(find) == SQLITE_ROW) {
+    keyId = sqlite3_column_int64(find, 0);
+    fold.assign(static_cast<const char*>(sqlite3_column_blob(find, 1)),
+                static_cast<size_t>(sqlite3_column_bytes(find, 1)));
+  }
+  sqlite3_finalize(find);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2", -1, &query,
+                     nullptr);
+  if (keyId < 0 || !query) state.SkipWithError("value not found");
+  for (auto _ : state) {
+    if (keyId < 0 || !query) break;
+    sqlite3_bind_int64(query, 1, keyId);
+    sqlite3_bind_blob(query, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
+    if (sqlite3_step(query) != SQLITE_ROW || sqlite3_column_bytes(query, 1) != 4) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, sqlite3_column_blob(query, 1), sizeof value);
+    benchmark::DoNotOptimize(value);
+    sqlite3_reset(query);
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSqlitePointQuery)->UseRealTime();
 
 // The 32-bit program's view of a machine key: one redirection on the way.
 void BM_ReadMachineKey32(benchmark::State& state) {

@@ -3,11 +3,14 @@
 // served by a loopback HTTP server or read from a file.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "net/raw_server.h"
 #include "support/test_support.h"
 
 namespace Kestrane::Assistant {
@@ -305,6 +309,81 @@ TEST_F(GetConfigSessionTest, ASlowServerIsGivenUpAfterTenSecondsAndCannotTouchTh
   EXPECT_EQ(s.ResultOf(8), Str("ntp.bank.example"));
   EXPECT_EQ(s.Rows(), SampleRows(true));
   EXPECT_GE(seconds, 10.0) << "the load was waited for";
+}
+
+// Servers that never send a usable document: each load answers false within
+// the load's 10 s, leaves nothing loaded, keeps the program's memory far from
+// what the server announces, and the next good load is whole.
+TEST_F(GetConfigSessionTest, HostileServersFailTheLoadInTimeAndLeaveTheNextOneWhole) {
+  Init();
+  struct Case {
+    const char* path;
+    double atMostSeconds;
+    std::function<void(Testing::RawServer::Conn&)> answer;
+  };
+  const std::string chunk(64 * 1024, '<');
+  const Case cases[] = {
+      // Past the transfer's body limit long before the load's time is up.
+      {"/endless-4g.xml", 9.0,
+       [&](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n<checkitems>")) return;
+         while (c.Send(chunk)) {
+         }
+       }},
+      {"/endless-chunked.xml", 9.0,
+       [&](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+         const std::string piece = "10000\r\n" + chunk + "\r\n";
+         while (c.Send(piece)) {
+         }
+       }},
+      {"/megabyte-headers.xml", 9.0,
+       [](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\n")) return;
+         for (int i = 0; i < 40000 && c.Send("X-Filler-" + std::to_string(i) + ": " +
+                                             std::string(50, 'f') + "\r\n");
+              ++i) {
+         }
+       }},
+      {"/dropped-in-headers.xml", 9.0,
+       [](Testing::RawServer::Conn& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Len"); }},
+      // A byte every 100 ms forever: only the load's own limit ends it.
+      {"/drip.xml", 14.0,
+       [](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<checkitems>")) return;
+         while (!c.stopping() && c.Send("<"))
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+       }},
+  };
+  std::map<std::string, const Case*> byPath;
+  for (const auto& c : cases) byPath[c.path] = &c;
+  Testing::RawServer raw([&](Testing::RawServer::Conn& conn, const std::string& head) {
+    for (const auto& [path, c] : byPath)
+      if (head.find("GET " + std::string(path) + " ") == 0) return c->answer(conn);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(raw.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    Session s = Run({SaveUrl(Url("/download/vlrb_itemV3.xml")), kGetConfig, SaveUrl(base + c.path),
+                     kGetConfig, kIsLoaded, GetData("time_svr1"),
+                     SaveUrl(Url("/download/vlrb_itemV3.xml")), kGetConfig, GetData("time_svr1")});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(s.ResultOf(2), Bool(true)) << s.run.out.substr(0, 500);
+    EXPECT_EQ(s.ResultOf(4), Bool(false));
+    EXPECT_EQ(s.ResultOf(5), Bool(false));
+    EXPECT_EQ(s.ResultOf(6), Str(""));
+    EXPECT_EQ(s.ResultOf(8), Bool(true));
+    EXPECT_EQ(s.ResultOf(9), Str("ntp.bank.example"));
+    EXPECT_EQ(s.Rows().size(), 2 * SampleRows(true).size()) << "only the good loads made rows";
+    EXPECT_LT(seconds, c.atMostSeconds) << "the load's limit is 10 s";
+  }
+  // The largest resident size of any program run so far: a program that
+  // believed the 4 GB length, or kept an endless body, would be far above.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 600 * 1024) << "KB";
 }
 
 TEST_F(GetConfigSessionTest, KeyIdsGoToTheKeyModelTheItemNames) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +26,7 @@
 #include "engine/download_notify.h"
 #include "engine/install_progress.h"
 #include "net/http.h"
+#include "net/raw_server.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -352,6 +356,79 @@ TEST_F(ItemInstallTest, AnInstallerCutShortOrKilledMidDownloadIsNeverRun) {
   EXPECT_EQ(Requests("/pkg/cut.exe"), 3);
   EXPECT_EQ(InstallerRuns().size(), 1u);
   EXPECT_EQ(Testing::ReadHostFile(machine_.HostPath(local)), whole);
+}
+
+// The largest resident size of this process so far, in KB.
+int64_t PeakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+
+// Servers that never deliver the installer: nothing of theirs is left where
+// the installer goes, so nothing is run, not now and not on the next
+// attempt (an installer without a digest is run as it is found); the
+// download streams to disk whatever length is announced; and a good server
+// afterwards installs.
+TEST_F(ItemInstallTest, HostileServersLeaveNoHalfInstallerToRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Testing::RawServer::Conn&)> answer;
+  };
+  const std::string megabyte(1 << 20, 'x');
+  const Case cases[] = {
+      {"dropped in the body",
+       [&](Testing::RawServer::Conn& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n#!/bin/sh\nexit 0\n" + megabyte);
+       }},
+      // 48 MB of an announced 4 GB, then the connection goes.
+      {"4 GB announced",
+       [&](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n#!/bin/sh\nexit 0\n"))
+           return;
+         for (int i = 0; i < 48 && c.Send(megabyte); ++i) {
+         }
+       }},
+      {"megabytes of headers",
+       [](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\n")) return;
+         for (int i = 0; i < 40000 && c.Send("X-Filler-" + std::to_string(i) + ": " +
+                                             std::string(50, 'f') + "\r\n");
+              ++i) {
+         }
+       }},
+      {"chunked body cut short",
+       [](Testing::RawServer::Conn& c) {
+         c.Send(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n12\r\n#!/bin/sh\nexit 0\n\r\n");
+       }},
+      {"closed before answering", [](Testing::RawServer::Conn&) {}},
+  };
+  const WString local = DownloadFolder() + u"\\setup.exe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::RawServer raw(
+        [&](Testing::RawServer::Conn& conn, const std::string&) { c.answer(conn); });
+    auto config = Publish("<item><installer>http://127.0.0.1:" + std::to_string(raw.port()) +
+                          "/pkg/setup.exe</installer></item>");
+    ConfigEntry& installer = config->items[0].installers[0];
+    ItemInstall handler;
+    const int64_t before = PeakResidentKb();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(handler.FixEntry(installer), kCheckFailed) << "attempt " << attempt;
+      EXPECT_FALSE(FileExists(local)) << "attempt " << attempt;
+      EXPECT_FALSE(FileExists(local + u".download")) << "attempt " << attempt;
+    }
+    EXPECT_TRUE(InstallerRuns().empty());
+    EXPECT_GE(raw.connections(), 2) << "each attempt asked again";
+    EXPECT_LT(PeakResidentKb() - before, 24 * 1024) << "the body went to disk as it came";
+  }
+  auto config = Publish("<item><installer command='\"%1\" /S'>pkg/setup.exe</installer></item>");
+  ItemInstall handler;
+  EXPECT_EQ(handler.FixEntry(config->items[0].installers[0]), kCheckOk);
+  EXPECT_EQ(InstallerRuns(), std::vector<std::string>{"/S|"});
+  EXPECT_TRUE(FileExists(local));
 }
 
 TEST_F(ItemInstallTest, ATemporaryFolderWithBlanksAndChineseReachesTheInstallerAsOneArgument) {

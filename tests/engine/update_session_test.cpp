@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/assistant_app.h"
+#include "net/raw_server.h"
 #include "platform/emulated/elf_version.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/emulated/machine.h"
@@ -292,6 +294,55 @@ TEST_F(UpdateSessionTest, AFailedInstallNeitherReplacesNorRestarts) {
   EXPECT_TRUE(fs::is_symlink(HostProgram())) << "the installed program is untouched";
   EXPECT_TRUE(RunningAssistants().empty()) << "no restart after a failed install";
   EXPECT_EQ(Testing::ReadHostFile(pc_ + "/state/process.log").find("page at"), std::string::npos);
+}
+
+// A server that never delivers the new program whole: the installed one
+// stays, nothing half-downloaded is left beside it, and nothing restarts.
+TEST_F(UpdateSessionTest, AHostileUpdateServerLeavesTheProgramAsItWas) {
+  Platform::FileVersion next = BuiltVersion();
+  ++next.revision;
+  struct Case {
+    const char* name;
+    std::function<void(Testing::RawServer::Conn&)> answer;
+  };
+  const std::string megabyte(1 << 20, '\x7f');
+  const Case cases[] = {
+      {"dropped in the body",
+       [&](Testing::RawServer::Conn& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n" + megabyte);
+       }},
+      {"4 GB announced, 16 MB sent",
+       [&](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n")) return;
+         for (int i = 0; i < 16 && c.Send(megabyte); ++i) {
+         }
+       }},
+      {"megabytes of headers",
+       [](Testing::RawServer::Conn& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\n")) return;
+         for (int i = 0; i < 40000 && c.Send("X-Filler-" + std::to_string(i) + ": " +
+                                             std::string(50, 'f') + "\r\n");
+              ++i) {
+         }
+       }},
+      {"not HTTP", [](Testing::RawServer::Conn& c) { c.Send("SSH-2.0-OpenSSH\r\n\r\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::RawServer raw(
+        [&](Testing::RawServer::Conn& conn, const std::string&) { c.answer(conn); });
+    Publish("imperative=\"true\"",
+            "<detect dtype=\"file\" version=\"" + VersionText(next) +
+                "\" remote=\"http://127.0.0.1:" + std::to_string(raw.port()) +
+                "/new/tavrel_assistant.exe\">" + kProgram + "</detect>");
+    SessionLog log = Session({Check(Silent(1))}, "");
+    ASSERT_EQ(log.allDialogs.size(), 1u) << log.out;
+    EXPECT_EQ(log.allDialogs[0].value("text", ""), kMandatory);
+    EXPECT_GE(raw.connections(), 1);
+    EXPECT_TRUE(fs::is_symlink(HostProgram())) << "the installed program is untouched";
+    EXPECT_FALSE(fs::exists(HostProgram() + ".download")) << "no half program beside it";
+    EXPECT_TRUE(RunningAssistants().empty()) << "no restart after a failed install";
+  }
 }
 
 // Yes (or a mandatory update) installs the new program, restarts into it, and
