@@ -44,10 +44,12 @@ bool ReadSntpReply(const uint8_t* data, size_t size, SntpTime* time) {
 
 int32_t SyncTime(const std::array<std::string, 4>& servers) {
   Platform::Platform& pc = Platform::Platform::Current();
-  std::unique_ptr<Platform::DatagramSocket> socket;
-  if (pc.network().OpenDatagramSocket(&socket) || !socket) return -1;
   // Every failure moves on to the next server: none is worth more than another.
   for (const std::string& server : servers) {
+    // A socket of its own for each server: what an earlier server sent
+    // late, or flooded it with, must not be read as this one's answer.
+    std::unique_ptr<Platform::DatagramSocket> socket;
+    if (pc.network().OpenDatagramSocket(&socket) || !socket) return -1;
     const auto request = SntpRequest();
     size_t sent = 0;
     if (socket->SendTo(server, kSntpPort, request.data(), request.size(), &sent) ||

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -248,6 +250,82 @@ TEST_F(SyncTimeTest, WithTheCableOutNothingIsAskedAndNothingWaits) {
   // Four receive bounds would be 4.8 s.
   EXPECT_LT(steady_clock::now() - start, 4s) << "it waited for answers that could not come";
   EXPECT_TRUE(good.asked().empty());
+}
+
+// Hostile servers: garbage of every length, floods, and an answer that comes
+// after its server's 1.2 s. None of it is taken for a later server's
+// answer, and each server costs at most its receive bound.
+TEST_F(SyncTimeTest, FloodsGarbageAndLateAnswersAreNeverTheNextServersAnswer) {
+  const SntpTime wrong = floor<seconds>(system_clock::now() + 40 * 24h);
+  const SntpTime right = floor<seconds>(system_clock::now() + 2h);
+  // Datagrams of 0 to 1,500 bytes of noise, a few of them plausible-looking
+  // headers with a wrong time and a refused stratum, 600 in all.
+  auto flood = [wrong] {
+    std::vector<std::string> out;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 600; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      std::string d(seed % 1501, '\0');
+      for (char& c : d) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+      if (i % 50 == 0) d = Reply(NtpSeconds(wrong), {.stratum = 0});
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> first;
+    std::function<std::vector<std::string>()> second;
+    milliseconds atLeast, atMost;
+  };
+  const Case cases[] = {
+      // Every datagram of the flood after the first sits waiting.
+      {"a flood from the first, the second answers", flood, Answering(Reply(NtpSeconds(right))),
+       0ms, 1100ms},
+      // The first answers a good-looking wrong time after its 1.2 s, while
+      // the second is silent: the third's answer sets the clock.
+      {"a late answer from the first, the second silent",
+       [wrong] {
+         std::this_thread::sleep_for(1500ms);
+         return std::vector<std::string>{Reply(NtpSeconds(wrong))};
+       },
+       Silent(), 2350ms, 3500ms},
+      {"an empty datagram, then the next",
+       [] {
+         return std::vector<std::string>{"", "", "\x1c"};
+       },
+       Answering(Reply(NtpSeconds(right))), 0ms, 1100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(clock().SetNow(system_clock::now() - 400 * 24h), 0);
+    TimeServer first(c.first), second(c.second);
+    TimeServer third(Answering(Reply(NtpSeconds(right))));
+    MapServer(1, first);
+    MapServer(2, second);
+    MapServer(3, third);
+    auto start = steady_clock::now();
+    EXPECT_EQ(SyncTime({"time1.example", "time2.example", "time3.example", ""}), 0);
+    auto took = steady_clock::now() - start;
+    ExpectClockAt(right);
+    EXPECT_LT(clock().Now(), wrong - 24h) << "a wrong time was taken";
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atMost);
+  }
+
+  // Garbage from all four names: four refusals, each a read of its own,
+  // within four receive bounds.
+  UdpServer noisy([](const std::string&) { return std::vector<std::string>{"garbage"}; });
+  for (int n = 1; n <= 4; ++n)
+    ASSERT_EQ(machine_.platform().network().Map("time" + std::to_string(n) + ".example:123",
+                                                noisy.target()),
+              0);
+  const SntpTime before = clock().Now();
+  auto start = steady_clock::now();
+  EXPECT_EQ(SyncTime(kServers), -1);
+  EXPECT_LT(steady_clock::now() - start, 4800ms);
+  EXPECT_EQ(noisy.received().size(), 4u);
+  EXPECT_LT(clock().Now(), before + 1h) << "the clock moved";
 }
 
 TEST(SyncTimeRefused, AClockThatRefusesToBeSetAnswersMinusOne) {
