@@ -86,14 +86,15 @@ void ExternalAsyncThread::Run() {
   callback_.reset();
 }
 
-void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+bool AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
                 const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
                 const ScriptValue& a4) {
+  if (PendingAsyncTasks() >= kMaxPendingAsyncTasks) return false;
   auto* task = new ExternalAsyncThread(true, host, callback, method, a1, a2, a3, a4);
   AsyncCallQueue& q = Queue();
   std::lock_guard guard(q.lock);
   q.tasks.push_back(task);
-  if (q.workerRunning) return;
+  if (q.workerRunning) return true;
   try {
     std::thread(Worker).detach();
     q.workerRunning = true;
@@ -102,19 +103,24 @@ void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue&
     q.tasks.pop_back();
     task->Dispose();
     g_pending.fetch_sub(1);
+    return false;
   }
+  return true;
 }
 
-void AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+bool AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
                 const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
                 const ScriptValue& a4) {
+  if (PendingAsyncTasks() >= kMaxPendingAsyncTasks) return false;
   auto* task = new ExternalAsyncThread(false, host, callback, method, a1, a2, a3, a4);
   try {
     std::thread([task] { RunAndDispose(task); }).detach();
   } catch (const std::system_error&) {
     task->Dispose();
     g_pending.fetch_sub(1);
+    return false;
   }
+  return true;
 }
 
 int32_t PendingAsyncTasks() { return g_pending.load(); }

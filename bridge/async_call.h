@@ -40,13 +40,20 @@ class ExternalAsyncThread final : public Model::IThreadParameter {
   ScriptValue values_[5];
 };
 
+// Tasks that may wait or run at one time. A page that makes more (a flood of
+// asyncallc) has the ones beyond refused, so that memory and threads stay
+// bounded; a real page never has more than a few hundred under way.
+constexpr int32_t kMaxPendingAsyncTasks = 10000;
+
 // Queues the call for the one worker that serves asyncallc (first in, first
-// out); the worker exists only while tasks wait.
-void AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+// out); the worker exists only while tasks wait. False when the task was
+// refused (too many pending, or no thread): it never runs and its callback
+// is never called.
+bool AsyncCallC(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
                 const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
                 const ScriptValue& a4);
-// Runs the call at once on a thread of its own.
-void AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
+// Runs the call at once on a thread of its own; false when refused as above.
+bool AsyncCallD(IBSDialog* host, const ScriptValue& callback, const ScriptValue& method,
                 const ScriptValue& a1, const ScriptValue& a2, const ScriptValue& a3,
                 const ScriptValue& a4);
 

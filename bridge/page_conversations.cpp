@@ -72,10 +72,11 @@ void PageConnection::OnAsync(const json& body, httplib::Response& res) {
     host = host_;
   }
   if (!host) return Reply(res, 410, json{{"error", "the host is closing"}});
-  if (body.value("queued", true))
-    AsyncCallC(host, v[0], v[1], v[2], v[3], v[4], v[5]);
-  else
-    AsyncCallD(host, v[0], v[1], v[2], v[3], v[4], v[5]);
+  const bool taken = body.value("queued", true)
+                         ? AsyncCallC(host, v[0], v[1], v[2], v[3], v[4], v[5])
+                         : AsyncCallD(host, v[0], v[1], v[2], v[3], v[4], v[5]);
+  // A page that floods the bridge is told so; the task never runs.
+  if (!taken) return Reply(res, 503, json{{"error", "too many tasks under way"}});
   Reply(res, 200, json{{"ok", true}});
 }
 

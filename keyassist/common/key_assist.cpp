@@ -40,6 +40,8 @@ std::string HostProgramName() {
   return name.empty() ? std::string("tavrel_assistant") : name;
 }
 
+constexpr CK_ULONG kMaxCertificateBytes = 1 << 20;
+
 // Steps of a certificate walk, per certificate found.
 using CertificateStep = bool (*)(void* context, const Platform::CertificateInfo& cert,
                                  uint32_t index);
@@ -63,7 +65,10 @@ int32_t WalkCertificates(CP11Wrapper& wrapper, uint32_t* count, CertificateStep 
     if (f->C_FindObjects(session.handle(), &object, 1, &found) != CKR_OK || found == 0) break;
     CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
     if (f->C_GetAttributeValue(session.handle(), object, &value, 1) != CKR_OK) break;
-    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION) break;
+    // A certificate is a few kilobytes: a module announcing more is lying,
+    // and believing it would cost that much memory (or throw past us).
+    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > kMaxCertificateBytes)
+      break;
     std::vector<uint8_t> bytes;
     try {
       bytes.assign(value.ulValueLen, 0);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "bridge/bridge_fixture.h"
 #include "platform/message_loop.h"
@@ -125,6 +128,47 @@ TEST_F(AsyncCallTest, TasksDropTheirValuesAndCallbackWhenDone) {
   Drain();
   cb.reset();
   EXPECT_TRUE(weak.expired()) << "the task released its reference to the callback";
+}
+
+int64_t ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+
+// A page that floods the bridge with 100,000 tasks while the user-interface
+// thread is busy (so the first answer cannot be delivered and nothing ends):
+// those beyond the bound are refused at once, memory stays bounded, and each
+// task taken is answered exactly once, in order; afterwards tasks are taken
+// again.
+TEST_F(AsyncCallTest, AFloodOfTasksIsBoundedAndWhatWasTakenIsAnsweredOnce) {
+  auto cb = std::make_shared<Callback>();
+  const int64_t before = ResidentKb();
+  int taken = 0, refused = 0, firstRefused = -1;
+  for (int i = 0; i < 100000; ++i) {
+    const bool queued = i % 10 != 9;  // some on threads of their own
+    const bool ok =
+        queued ? AsyncCallC(host_.get(), Cb(cb), S(u"load_settings"), S(u"never"), I(taken), {}, {})
+               : AsyncCallD(host_.get(), {}, S(u"get_command"), {}, {}, {}, {});
+    if (ok && queued) ++taken;
+    if (!ok && firstRefused < 0) firstRefused = i;
+    if (!ok) ++refused;
+  }
+  const int64_t grown = ResidentKb() - before;
+  EXPECT_LE(PendingAsyncTasks(), kMaxPendingAsyncTasks);
+  EXPECT_GE(firstRefused, kMaxPendingAsyncTasks) << "refused only past the bound";
+  EXPECT_LE(taken, kMaxPendingAsyncTasks);
+  // Only tasks on threads of their own, which answer nobody, end meanwhile.
+  EXPECT_GE(refused, 100000 - kMaxPendingAsyncTasks - 10000);
+  EXPECT_LT(grown, 64 * 1024) << "KB for " << PendingAsyncTasks() << " tasks";
+  Drain();
+  ASSERT_EQ(cb->answers.size(), size_t(taken));
+  for (int i = 0; i < taken; ++i) ASSERT_EQ(cb->answers[i], I(i)) << "answer " << i;
+  EXPECT_EQ(PendingAsyncTasks(), 0);
+  EXPECT_TRUE(AsyncCallC(host_.get(), Cb(cb), S(u"get_command"), {}, {}, {}, {}));
+  Drain();
+  EXPECT_EQ(cb->answers.size(), size_t(taken) + 1);
 }
 
 }  // namespace

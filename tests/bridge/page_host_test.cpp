@@ -804,5 +804,123 @@ TEST_F(PageHostTest, AddressesAreComparedWithoutFragmentCaseOrTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(CBSDialog::NormaliseAddress(c.in), c.out) << c.in;
 }
 
+// Requests that carry another run's token (a page of an earlier start that
+// is still open), the owner's page id without our token, the token only as
+// the cookie a browser adds by itself, or a name that a rebinding DNS points
+// at the loopback: every bridge path and the socket refuse them, none of it
+// claims the host, and the page that drives it goes on, each call-out once.
+TEST_F(PageHostTest, AnotherRunsTokenAStolenPageIdOrAReboundNameGetNothing) {
+  auto earlier = MakeHost();
+  auto host = MakeHost();
+  ASSERT_TRUE(earlier && host);
+  ASSERT_NE(earlier->Token(), host->Token());
+  const int port = FakePage::Port(*host);
+  const std::string p = std::to_string(port), token = host->Token(), ours = "http://127.0.0.1:" + p;
+  FakePage owner(*host, "owner");
+  owner.OpenStream([](const json& e) {
+    return json{{"id", e["id"]}, {"status", 0}, {"value", Str("r")}};
+  });
+  Meanwhile([&] { owner.Callc({Str("get_command")}); });
+  ASSERT_TRUE(host->HasDocument());
+
+  httplib::Client res("127.0.0.1", port);
+  auto served = res.Get("/res/131", {{"Cookie", "tavrel_" + p + "=" + token}});
+  ASSERT_TRUE(served);
+  const std::string marker = "WSBASE = 'ws://127.0.0.1:";
+  const size_t at = served->body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const int wsPort = std::stoi(served->body.substr(at + marker.size()));
+  const std::string ws = std::to_string(wsPort);
+
+  const json save{{"args", {Str("save_settings"), Str("stolen"), Int(1)}}};
+  // Where the token goes: a header, the address, the cookie alone, or nowhere.
+  enum Carried { kHeader, kAddress, kCookie, kNone };
+  struct Case {
+    const char* what;
+    std::string token;
+    Carried carried;
+    std::string host;  // with the port as "{port}"; empty: ours; "-": none
+    std::string origin;
+  } cases[] = {
+      {"another run's token, the owner's page id", earlier->Token(), kHeader, "", ours},
+      {"another run's token in the address", earlier->Token(), kAddress, "", ours},
+      {"the owner's page id alone", "", kNone, "", ours},
+      {"our token only as the cookie a foreign page makes the browser send", token, kCookie, "",
+       ""},
+      {"a token one character short", token.substr(0, token.size() - 1), kHeader, "", ours},
+      {"a token with one more character", token + "0", kHeader, "", ours},
+      {"a rebound name", token, kHeader, "bank.evil.example:{port}", ours},
+      {"a rebound name that starts like ours", token, kHeader, "127.0.0.1.evil.example:{port}",
+       ours},
+      {"a rebound name below localhost", token, kHeader, "evil.localhost:{port}", ours},
+      {"our name and port with more after it", token, kHeader, "127.0.0.1:{port}.evil.example",
+       ours},
+      {"no Host", token, kHeader, "-", ours},
+      {"the rebound site as Origin", token, kHeader, "", "http://bank.evil.example:" + p},
+      {"an Origin that starts like ours", token, kHeader, "", ours + ".evil.example"},
+      {"an opaque Origin", token, kHeader, "", "null"},
+      {"our Origin over https", token, kHeader, "", "https://127.0.0.1:" + p},
+  };
+  auto withPort = [](std::string h, const std::string& port) {
+    const size_t at = h.find("{port}");
+    if (at != std::string::npos) h.replace(at, 6, port);
+    return h;
+  };
+  const char* paths[] = {"/bridge/callc", "/bridge/async", "/bridge/reply", "/bridge/bye"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Headers headers = {{"X-Tavrel-Page", "owner"}};
+    if (c.carried == kHeader) headers.emplace("X-Tavrel-Token", c.token);
+    if (c.carried == kCookie) headers.emplace("Cookie", "tavrel_" + p + "=" + c.token);
+    if (!c.host.empty()) headers.emplace("Host", c.host == "-" ? "" : withPort(c.host, p));
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    const std::string query = c.carried == kAddress ? "?t=" + c.token : "";
+    for (const char* path : paths) {
+      std::atomic<int> status{0};
+      Meanwhile([&] {
+        httplib::Client cli("127.0.0.1", port);
+        auto r = cli.Post(path + query, headers, save.dump(), "application/json");
+        status = r ? r->status : -1;
+      });
+      EXPECT_EQ(status, 403) << path;
+    }
+    // The socket, with the same token, name and origin in its handshake.
+    const std::string t = c.carried == kHeader || c.carried == kAddress ? c.token : "";
+    Kestrane::Testing::WebSocketClient sock;
+    ASSERT_TRUE(sock.Connect(wsPort));
+    if (c.host == "-") {
+      const std::string raw = "GET /bridge/ws?t=" + t +
+                              "&p=owner HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                              "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                              c.origin + "\r\n\r\n";
+      const int status = sock.SendRawHandshake(raw);
+      EXPECT_TRUE(status == 403 || status == 400) << "the socket answered " << status;
+    } else {
+      EXPECT_EQ(
+          sock.Handshake(wsPort, "/bridge/ws?t=" + t + "&p=owner", c.origin, withPort(c.host, ws)),
+          403)
+          << "the socket";
+    }
+  }
+  EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"stolen", -1), -1)
+      << "nothing was stored";
+  EXPECT_TRUE(host->HasDocument()) << "no refused request let the owner go";
+
+  // The owner drives the host still: a call-out reaches it once and its
+  // answer comes back.
+  const int before = owner.seen();
+  std::atomic<int32_t> status{1};
+  ScriptValue result;
+  Meanwhile([&] { status = host->CallScript(u"setItemInfo", nullptr, 0, &result); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(result, ScriptValue::String(u"r"));
+  EXPECT_EQ(owner.seen(), before + 1);
+  Meanwhile([&] {
+    EXPECT_EQ(owner.Callc({Str("save_settings"), Str("stolen"), Int(2)}).contains("final"), true);
+  });
+  EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"stolen", -1), 2);
+}
+
 }  // namespace
 }  // namespace Kestrane::UI::Testing

@@ -439,6 +439,59 @@ TEST_F(KeyAssist2k, ModuleThatLiesAboutItsSlots) {
   EXPECT_EQ(r.lines[9]["rc"], 0) << "blank labels are still tokens";
 }
 
+// A module that lies, way by way: the library neither crashes nor reads or
+// writes past a buffer (the driver runs under the sanitizers), answers as
+// for no token or a failed read, never believes a length into memory, and
+// is whole again once the module stops lying.
+TEST_F(KeyAssist2k, AModuleThatLiesInNineWays) {
+  TestCertificate cert = MakeCertificate(hours(-24), hours(24 * 365), "liar");
+  f_.hsm().Import({cert.der}, {cert.subject});
+  struct Case {
+    const char* way;
+    // Serial:16, CheckKeyExists, CertValid and its count, CheckKeyCertReg,
+    // a PIN change.
+    int serial, exists, certValid, count, certReg, pin;
+    std::string serialBuffer;  // hex, with the byte after the field
+  };
+  const Case cases[] = {
+      {"slot-count", 1, 1, -2, -1, -2, -2, ""},
+      {"too-small", 1, 1, -2, -1, -2, -2, ""},
+      {"bogus-slots", 1, 1, -2, -1, -2, -2, ""},
+      {"ff-texts", 0, 0, 0, 1, 1, 0, std::string(32, 'f') + "23"},
+      {"huge-value", 0, 0, 0, 0, -1, 0, ""},
+      {"4g-value", 0, 0, 0, 0, -1, 0, ""},
+      {"value-grows", 0, 0, 0, 0, -1, 0, ""},
+      {"many-found", 0, 0, 0, 0, -1, 0, ""},
+      {"fail-after-open", 0, 0, 0, 0, -1, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    const auto start = std::chrono::steady_clock::now();
+    DriverResult r = f_.Run(
+        "2k", {"Initialize", std::string("setenv:TAVREL_TEST_TOKEN_LIE=") + c.way, "Serial:16",
+               "CheckKeyExists", "CertValid", "CheckKeyCertReg", "Pin:123456:123456",
+               "unsetenv:TAVREL_TEST_TOKEN_LIE", "Serial:16", "CertValid"});
+    EXPECT_RAN(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(r.lines.size(), 8u) << r.err;
+    EXPECT_EQ(r.lines[1]["rc"], c.serial);
+    if (!c.serialBuffer.empty()) EXPECT_EQ(r.lines[1]["buffer"], c.serialBuffer);
+    if (c.serial == 0 && c.serialBuffer.empty()) {
+      EXPECT_EQ(r.lines[1]["length"], 16);
+    }
+    EXPECT_EQ(r.lines[2]["rc"], c.exists);
+    EXPECT_EQ(r.lines[3]["rc"], c.certValid);
+    if (c.count >= 0) EXPECT_EQ(r.lines[3]["count"], c.count);
+    EXPECT_EQ(r.lines[4]["rc"], c.certReg);
+    EXPECT_EQ(r.lines[5]["rc"], c.pin);
+    // Honest again.
+    EXPECT_EQ(r.lines[6]["rc"], 0);
+    EXPECT_EQ(r.lines[6]["length"], 16);
+    EXPECT_EQ(r.lines[7]["rc"], 0);
+    EXPECT_EQ(r.lines[7]["count"], 1);
+  }
+}
+
 TEST(KeyAssist3k, LoadsItsFixedModuleOnFirstUse) {
   KeyAssistFixture f;
   f.hsm().InitToken("Vexa3000");

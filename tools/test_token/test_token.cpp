@@ -19,6 +19,19 @@
 //   TAVREL_TEST_TOKEN_PIN_LOCKED=1      the PIN-state query reports the PIN locked
 //   TAVREL_TEST_TOKEN_PIN_STATE_FAIL=1  the PIN-state query fails
 //   TAVREL_TEST_TOKEN_SOFTHSM=PATH      SoftHSM2 module to use
+//   TAVREL_TEST_TOKEN_LIE=WAY           the module lies, in one of these ways:
+//     slot-count       the first slot-list call counts 1,000 slots more than there are
+//     too-small        the slot list is always one slot too small for the buffer given
+//     bogus-slots      the slot list names slots that do not exist
+//     ff-texts         every text field of the slot and token is 0xFF bytes, no blank
+//                      and no terminator, the serial too
+//     huge-value       an attribute's length is 2^63 bytes
+//     4g-value         an attribute's length is 4 GB
+//     value-grows      an attribute's value is reported 1,000 bytes longer than the
+//                      buffer it was written to
+//     many-found       an object search reports 1,000 more objects than asked for,
+//                      with handles that do not exist
+//     fail-after-open  a session opens, then every call on it fails (the key was pulled)
 //   TAVREL_TEST_TOKEN_FOUND_LOG=PATH    each search ("search") and the subject of each
 //                                       object it finds (hex) are appended to PATH, so a
 //                                       test knows the order this process saw: SoftHSM2's
@@ -57,6 +70,11 @@ bool Flag(const char* name) {
   return v && std::strcmp(v, "0") != 0;
 }
 
+bool Lie(const char* way) {
+  const char* v = Control("TAVREL_TEST_TOKEN_LIE");
+  return v && std::strcmp(v, way) == 0;
+}
+
 void Pad(unsigned char* field, size_t size, const char* text) {
   std::memset(field, ' ', size);
   std::memcpy(field, text, std::min(size, std::strlen(text)));
@@ -71,7 +89,24 @@ CK_RV Initialize(CK_VOID_PTR args) {
 CK_RV Finalize(CK_VOID_PTR) { return CKR_OK; }
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  if (Lie("too-small") && count) {
+    CK_ULONG real = 0;
+    g_softhsm->C_GetSlotList(present, nullptr, &real);
+    if (list) {
+      *count = std::max(*count, real) + 1;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    *count = real;
+    return CKR_OK;
+  }
+  if (Lie("bogus-slots") && count) {
+    CK_RV rv = g_softhsm->C_GetSlotList(present, nullptr, count);
+    if (rv == CKR_OK && list)
+      for (CK_ULONG i = 0; i < *count; ++i) list[i] = 0xDEAD0000u + i;
+    return rv;
+  }
   CK_RV rv = g_softhsm->C_GetSlotList(present, list, count);
+  if (rv == CKR_OK && !list && count && Lie("slot-count")) *count += 1000;
   if (rv == CKR_OK && list && Flag("TAVREL_TEST_TOKEN_SLOT_DRIFT")) ++*count;
   return rv;
 }
@@ -79,6 +114,10 @@ CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   CK_RV rv = g_softhsm->C_GetSlotInfo(slot, info);
   if (rv == CKR_OK && Flag("TAVREL_TEST_TOKEN_BLANK_TEXTS")) Pad(info->slotDescription, 64, "");
+  if (rv == CKR_OK && Lie("ff-texts")) {
+    std::memset(info->slotDescription, 0xFF, sizeof info->slotDescription);
+    std::memset(info->manufacturerID, 0xFF, sizeof info->manufacturerID);
+  }
   return rv;
 }
 
@@ -92,6 +131,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   }
   if (Flag("TAVREL_TEST_TOKEN_BLANK_TEXTS")) Pad(info->label, 32, "");
   if (const char* serial = Control("TAVREL_TEST_TOKEN_SERIAL")) Pad(info->serialNumber, 16, serial);
+  if (Lie("ff-texts")) {
+    for (auto* field : {info->label, info->manufacturerID, info->model, info->serialNumber})
+      std::memset(field, 0xFF, field == info->label ? 32 : 16);
+  }
   return CKR_OK;
 }
 
@@ -105,7 +148,17 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
       return CKR_OK;
     }
   }
-  return g_softhsm->C_GetAttributeValue(session, object, tmpl, count);
+  if (Lie("fail-after-open")) return CKR_DEVICE_REMOVED;
+  CK_RV rv = g_softhsm->C_GetAttributeValue(session, object, tmpl, count);
+  if (rv != CKR_OK) return rv;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (tmpl[i].type != CKA_VALUE) continue;
+    // Only the length is a lie: nothing is written past the buffer given.
+    if (!tmpl[i].pValue && Lie("huge-value")) tmpl[i].ulValueLen = CK_ULONG(1) << 63;
+    if (!tmpl[i].pValue && Lie("4g-value")) tmpl[i].ulValueLen = CK_ULONG(1) << 32;
+    if (tmpl[i].pValue && Lie("value-grows")) tmpl[i].ulValueLen += 1000;
+  }
+  return rv;
 }
 
 // One line to the found-objects log, in a single append so that processes
@@ -135,6 +188,7 @@ std::string SubjectHex(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   g_foundInSearch = 0;
   LogFound("search");
+  if (Lie("fail-after-open")) return CKR_DEVICE_REMOVED;
   return g_softhsm->C_FindObjectsInit(session, tmpl, count);
 }
 
@@ -142,6 +196,12 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_UL
                   CK_ULONG_PTR found) {
   if (const char* after = Control("TAVREL_TEST_TOKEN_FIND_FAIL_AFTER")) {
     if (g_foundInSearch >= std::strtoul(after, nullptr, 10)) return CKR_FUNCTION_FAILED;
+  }
+  if (Lie("fail-after-open")) return CKR_DEVICE_REMOVED;
+  if (Lie("many-found") && found && objects && max > 0) {
+    for (CK_ULONG i = 0; i < max; ++i) objects[i] = 0xBAD0000u + i;
+    *found = max + 1000;
+    return CKR_OK;
   }
   CK_RV rv = g_softhsm->C_FindObjects(session, objects, max, found);
   if (rv == CKR_OK && found) {
@@ -154,6 +214,7 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_UL
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
   if (Flag("TAVREL_TEST_TOKEN_LOGGED_IN")) return CKR_USER_ALREADY_LOGGED_IN;
+  if (Lie("fail-after-open")) return CKR_DEVICE_REMOVED;
   if (user == CKU_USER && g_wrongPins >= kMaxWrongPins) return CKR_PIN_LOCKED;
   CK_RV rv = g_softhsm->C_Login(session, user, pin, length);
   if (user == CKU_USER) {
@@ -177,6 +238,12 @@ CK_RV GetPinState(CK_SLOT_ID slot, uint8_t* record) {
   record[1] = static_cast<uint8_t>(left);
   record[3] = left > 0 ? 1 : 0;
   return CKR_OK;
+}
+
+CK_RV SetPin(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
+             CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
+  if (Lie("fail-after-open")) return CKR_DEVICE_REMOVED;
+  return g_softhsm->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
 }
 
 CK_RV Unused() { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -215,6 +282,7 @@ bool LoadSoftHsm() {
     g_list.C_FindObjectsInit = &FindObjectsInit;
     g_list.C_FindObjects = &FindObjects;
     g_list.C_Login = &Login;
+    g_list.C_SetPIN = &SetPin;
   });
   return g_softhsm != nullptr;
 }
