@@ -21,7 +21,9 @@ assert.ok(BIN, 'TAVREL_BIN_DIR names the folder of the built programs');
 const CHROMIUM = process.env.TAVREL_TEST_CHROMIUM || '/usr/bin/chromium';
 const SETTINGS = 'HKCU\\Software\\Kestrane\\tavrel_assistant\\Settings';
 
-const TOTAL = 10000;
+// TAVREL_SOAK_TOTAL makes a shorter run by hand; the suite runs 10,000.
+// Under the sanitizers on a busy machine 1,000 callc may take 10-30 s.
+const TOTAL = Number(process.env.TAVREL_SOAK_TOTAL) || 10000;
 const WARM_UP = 1000;
 const BATCH = 1000;
 // Growth allowed after the warm-up. The program may fill the sanitizer's
@@ -146,7 +148,7 @@ async function callouts(count, from) {
   assert.deepEqual(r.answers, expected, 'each answer once, in order');
 }
 
-test('10,000 callc and 10,000 call-outs in bounded memory', { timeout: 240000 }, async () => {
+test('10,000 callc and 10,000 call-outs in bounded memory', { timeout: 540000 }, async () => {
   const browserPids = () => descendants(process.pid).filter((p) => p !== assistant.child.pid);
   const samples = [];
   const sample = () => samples.push({
@@ -162,8 +164,12 @@ test('10,000 callc and 10,000 call-outs in bounded memory', { timeout: 240000 },
     sample();
     const warm = samples[samples.length - 1];
     for (let done = WARM_UP; done < TOTAL; done += BATCH) {
+      const t0 = performance.now();
       await callcs(BATCH, done);
+      const t1 = performance.now();
       await callouts(BATCH, done);
+      console.log(`# ${done + BATCH}: ${BATCH} callc in ${(t1 - t0).toFixed(0)} ms, ` +
+                  `${BATCH} call-outs in ${(performance.now() - t1).toFixed(0)} ms`);
     }
     sample();
     const seen = await page.evaluate(() => window.seen);

@@ -441,7 +441,8 @@ TEST_F(KeyAssist2k, ModuleThatLiesAboutItsSlots) {
 
 // A module that lies, way by way: the library neither crashes nor reads or
 // writes past a buffer (the driver runs under the sanitizers), answers as
-// for no token or a failed read, never believes a length into memory, and
+// for no token (-2) or for a walk that found no certificate (1, none
+// counted), never believes a length into memory, and
 // is whole again once the module stops lying.
 TEST_F(KeyAssist2k, AModuleThatLiesInNineWays) {
   TestCertificate cert = MakeCertificate(hours(-24), hours(24 * 365), "liar");
@@ -454,15 +455,15 @@ TEST_F(KeyAssist2k, AModuleThatLiesInNineWays) {
     std::string serialBuffer;  // hex, with the byte after the field
   };
   const Case cases[] = {
-      {"slot-count", 1, 1, -2, -1, -2, -2, ""},
-      {"too-small", 1, 1, -2, -1, -2, -2, ""},
-      {"bogus-slots", 1, 1, -2, -1, -2, -2, ""},
+      {"slot-count", -2, 1, -2, -1, -2, -2, ""},
+      {"too-small", -2, 1, -2, -1, -2, -2, ""},
+      {"bogus-slots", -2, 1, -2, -1, -2, -2, ""},
       {"ff-texts", 0, 0, 0, 1, 1, 0, std::string(32, 'f') + "23"},
-      {"huge-value", 0, 0, 0, 0, -1, 0, ""},
-      {"4g-value", 0, 0, 0, 0, -1, 0, ""},
-      {"value-grows", 0, 0, 0, 0, -1, 0, ""},
-      {"many-found", 0, 0, 0, 0, -1, 0, ""},
-      {"fail-after-open", 0, 0, 0, 0, -1, 1, ""},
+      {"huge-value", 0, 0, 1, 0, -1, 0, ""},
+      {"4g-value", 0, 0, 1, 0, -1, 0, ""},
+      {"value-grows", 0, 0, 1, 0, -1, 0, ""},
+      {"many-found", 0, 0, 1, 0, -1, 0, ""},
+      {"fail-after-open", 0, 0, 1, 0, -1, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.way);
