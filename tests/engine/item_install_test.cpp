@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -358,13 +360,45 @@ TEST_F(ItemInstallTest, AnInstallerCutShortOrKilledMidDownloadIsNeverRun) {
   EXPECT_EQ(Testing::ReadHostFile(machine_.HostPath(local)), whole);
 }
 
-// The largest resident size of this process so far, in KB.
-int64_t PeakResidentKb() {
+// Bytes of live heap: the sanitizer's count where there is one (blocks it
+// holds back after a free are not live), else the resident size.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+int64_t LiveKb() {
+  if (__sanitizer_get_current_allocated_bytes)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
   return 0;
 }
+
+// The most live heap seen while it exists, sampled every 2 ms.
+class PeakSampler {
+ public:
+  PeakSampler() : base_(LiveKb()), peak_(base_) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max<int64_t>(peak_, LiveKb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~PeakSampler() { Stop(); }
+  int64_t GrowthKb() {
+    Stop();
+    return peak_ - base_;
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t base_;
+  std::atomic<int64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Servers that never deliver the installer: nothing of theirs is left where
 // the installer goes, so nothing is run, not now and not on the next
@@ -414,15 +448,15 @@ TEST_F(ItemInstallTest, HostileServersLeaveNoHalfInstallerToRun) {
                           "/pkg/setup.exe</installer></item>");
     ConfigEntry& installer = config->items[0].installers[0];
     ItemInstall handler;
-    const int64_t before = PeakResidentKb();
+    PeakSampler heap;
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(handler.FixEntry(installer), kCheckFailed) << "attempt " << attempt;
       EXPECT_FALSE(FileExists(local)) << "attempt " << attempt;
-      EXPECT_FALSE(FileExists(local + u".download")) << "attempt " << attempt;
+      EXPECT_FALSE(FileExists(local + u".part")) << "attempt " << attempt;
     }
     EXPECT_TRUE(InstallerRuns().empty());
     EXPECT_GE(raw.connections(), 2) << "each attempt asked again";
-    EXPECT_LT(PeakResidentKb() - before, 24 * 1024) << "the body went to disk as it came";
+    EXPECT_LT(heap.GrowthKb(), 16 * 1024) << "the body went to disk as it came";
   }
   auto config = Publish("<item><installer command='\"%1\" /S'>pkg/setup.exe</installer></item>");
   ItemInstall handler;
