@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "bridge/async_call.h"
 #include "bridge/bridge_fixture.h"
 #include "bridge/cbs_dialog.h"
 #include "bridge/page_resources.h"
@@ -920,6 +921,50 @@ TEST_F(PageHostTest, AnotherRunsTokenAStolenPageIdOrAReboundNameGetNothing) {
     EXPECT_EQ(owner.Callc({Str("save_settings"), Str("stolen"), Int(2)}).contains("final"), true);
   });
   EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"stolen", -1), 2);
+}
+
+// A page's answer callback that counts what it is given.
+class CountingCallback final : public ScriptObject {
+ public:
+  int32_t InvokeMember(WStringView name, const std::vector<ScriptValue>&, ScriptValue*) override {
+    if (name != u"call") return DISP_E_UNKNOWNNAME;
+    ++calls;
+    return S_OK_RESULT;
+  }
+  int64_t Handle() const override { return 7; }
+  int calls = 0;
+};
+
+// With the bound of tasks under way reached (the first waits to deliver its
+// answer on this thread, which is busy), the page's next task is refused
+// with 503 and never runs; each task taken is answered once.
+TEST_F(PageHostTest, ATaskPastTheBoundIsRefusedAndNeverRuns) {
+  auto host = MakeHost();
+  ASSERT_TRUE(host);
+  auto cb = std::make_shared<CountingCallback>();
+  int taken = 0;
+  while (PendingAsyncTasks() < kMaxPendingAsyncTasks &&
+         AsyncCallC(host.get(), ScriptValue::Object(cb), ScriptValue::String(u"get_command"), {},
+                    {}, {}, {}))
+    ++taken;
+  ASSERT_EQ(PendingAsyncTasks(), kMaxPendingAsyncTasks);
+  int status = 0;
+  json answer;
+  // Not through Meanwhile: this thread must not pump, or the tasks would end.
+  std::thread page([&] {
+    FakePage p(*host, "p1");
+    status = p.Post("/bridge/async",
+                    json{{"args", {json{{"vt", 0}}, Str("save_settings"), Str("flood"), Int(1)}}},
+                    &answer);
+  });
+  page.join();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(answer.value("error", ""), "too many tasks under way");
+  EXPECT_TRUE(PumpUntil([] { return PendingAsyncTasks() == 0; }, 120))
+      << PendingAsyncTasks() << " tasks left";
+  EXPECT_EQ(cb->calls, taken);
+  EXPECT_EQ(Assistant::Settings().GetInt(Assistant::kSettingsSection, u"flood", -1), -1)
+      << "the refused task ran";
 }
 
 }  // namespace
