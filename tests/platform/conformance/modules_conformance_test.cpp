@@ -54,3 +54,41 @@ TEST_F(ModulesConformance, MissingLibrariesAndFilesThatAreNoneAreRefused) {
 
 }  // namespace
 }  // namespace Kestrane::Platform
+
+namespace Kestrane::Platform {
+namespace {
+
+class FileVersionConformance : public ::testing::Test {
+ protected:
+  std::unique_ptr<Testing::PlatformUnderTest> platform_ = Testing::OpenPlatformUnderTest();
+};
+
+TEST_F(FileVersionConformance, ALibraryCarriesItsVersionAndATextFileNone) {
+  const WString library = platform_->VersionedLibrary();
+  FileVersion version;
+  ASSERT_EQ(platform_->files().GetFileVersion(library, &version), ERROR_SUCCESS)
+      << WideToUtf8(library);
+  EXPECT_GT(version.major, 0) << WideToUtf8(library);
+
+  const WString text = platform_->ScratchFolder() + u"\\readme.txt";
+  ASSERT_EQ(platform_->files().WriteFile(text, "no version here"), ERROR_SUCCESS);
+  // A file that is no program has no version record; the number differs (the
+  // emulated PC 1813, Wine 1812) and no caller tells them apart.
+  EXPECT_NE(platform_->files().GetFileVersion(text, &version), ERROR_SUCCESS);
+  EXPECT_EQ(
+      platform_->files().GetFileVersion(platform_->ScratchFolder() + u"\\missing.dll", &version),
+      ERROR_FILE_NOT_FOUND);
+}
+
+// Wow64DisableWow64FsRedirection and its revert answer the thread's previous
+// state, whether or not the program is redirected at all.
+TEST_F(FileVersionConformance, RedirectionSwitchAnswersThePreviousState) {
+  Files& files = platform_->files();
+  EXPECT_TRUE(files.SetThreadRedirection(false));
+  EXPECT_FALSE(files.SetThreadRedirection(false));
+  EXPECT_FALSE(files.SetThreadRedirection(true));
+  EXPECT_TRUE(files.SetThreadRedirection(true));
+}
+
+}  // namespace
+}  // namespace Kestrane::Platform

@@ -30,6 +30,8 @@ class PlatformUnderTest {
   virtual Platform::HttpTransport& httpTransport() = 0;
   // The full path of a library of the platform, and one of its exports.
   virtual Platform::WString SomeLibrary(std::string* exportName) = 0;
+  // The full path of a library that carries a version record.
+  virtual Platform::WString VersionedLibrary() = 0;
 
   // A folder of the test's own (a Windows path, without the trailing
   // backslash), made empty for it and removed at the end.

@@ -34,6 +34,11 @@ class EmulatedUnderTest final : public PlatformUnderTest {
     machine_.platform().files().CreateDirectory(folder);
     return folder;
   }
+  Platform::WString VersionedLibrary() override {
+    // Our own builds carry their version record; the stand-in above does not.
+    Install();
+    return machine_.machine()->programFolder() + u"\\keyassist3k.dll";
+  }
   bool IsWine() const override { return false; }
   bool IsWineAsHostRoot() override { return false; }
 

@@ -49,6 +49,10 @@ class Win32UnderTest final : public PlatformUnderTest {
     }
     return scratch_;
   }
+  WString VersionedLibrary() override {
+    std::string ignored;
+    return SomeLibrary(&ignored);
+  }
   bool IsWine() const override { return Platform::RunningUnderWine(); }
   bool IsWineAsHostRoot() override {
     // Wine shows the host's files on Z:, its own process status among them.
