@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/config_signature.h"
 #include "config/xml_document.h"
 #include "net/http.h"
 #include "platform/files.h"
@@ -172,14 +173,18 @@ bool ParseItemConfig(std::string_view text, ItemConfig* config) {
 int32_t LoadItemConfig(WStringView source, ItemConfig* config, Network::TransferCancel* cancel) {
   config->Clear();
   std::string body;
-  if (StartsWithHttp(source)) {
+  const bool isUrl = StartsWithHttp(source);
+  if (isUrl) {
     int32_t rc = Network::HttpGet(source, &body, cancel);
     if (rc < 0) return rc;
-    config->documentAttributes.Set("base", BaseOfUrl(source));
   } else {
     int32_t rc = Platform::Platform::Current().files().ReadFile(source, &body);
     if (rc != Platform::ERROR_SUCCESS) return HResultFromWin32(rc);
   }
+  // The document decides what runs with administrator rights: its signer is
+  // checked before anything of it is read.
+  if (int32_t rc = CheckDocumentSignature(source, isUrl, body, source, cancel); rc < 0) return rc;
+  if (isUrl) config->documentAttributes.Set("base", BaseOfUrl(source));
   if (!ParseItemConfig(body, config)) {
     // Nothing of a document that did not parse is kept.
     config->Clear();

@@ -61,6 +61,9 @@ struct ConfigEntry {
   int32_t lastResult = 0;  // of the last check or repair of this entry
   std::string text;        // the element's character data
   AttributeMap attributes;
+  // The program's own update package: its installer is run only with a
+  // signature the machine's policy accepts.
+  bool signedPackage = false;
 };
 
 struct ConfigGroup {

@@ -4,6 +4,7 @@
 
 #include "app/app_options.h"
 #include "app/process_helpers.h"
+#include "config/config_signature.h"
 #include "engine/download_notify.h"
 #include "engine/engine_lock.h"
 #include "engine/install_progress.h"
@@ -119,6 +120,15 @@ int32_t ItemInstall::FixEntry(ConfigEntry& installer) {
     }
     // A mismatching file stays; the next attempt finds it wrong and downloads again.
     if (VerifyInstaller(installer, local) != kCheckOk) return kCheckFailed;
+  }
+  if (installer.signedPackage) {
+    // Its digests travel in the document; the signature is the bank's word.
+    std::string bytes;
+    if (Platform::Platform::Current().files().ReadFile(local, &bytes) != Platform::ERROR_SUCCESS)
+      return kCheckFailed;
+    if (CheckDocumentSignature(url, Platform::AsciiLower(url).rfind(u"http", 0) == 0, bytes, u"") <
+        0)
+      return kCheckFailed;
   }
   const WString quoted = u"\"" + local + u"\"";
   const WString command = Utf8ToWide(GetAttribute(installer, "command"));
@@ -250,7 +260,9 @@ bool NeedsAppUpdate(bool* imperative) {
 bool InstallAppUpdate(Network::DownloadProgressFn progress, int32_t context) {
   std::lock_guard guard(EngineLock());
   std::shared_ptr<ItemConfig> config = CurrentItemConfig();
-  return config && InstallItem(config->appInfo, progress, context) == kCheckOk;
+  if (!config) return false;
+  for (ConfigEntry& installer : config->appInfo.installers) installer.signedPackage = true;
+  return InstallItem(config->appInfo, progress, context) == kCheckOk;
 }
 
 }  // namespace Kestrane::Assistant

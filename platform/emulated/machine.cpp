@@ -301,6 +301,14 @@ int32_t PopulateRegistry(Registry& r, const MachineProfile& p) {
     if (!e && p.os64) e = PopulateView(r, p, KEY_WOW64_32KEY);
     if (!e) e = WriteDefaultZones(r);
     if (!e) e = WriteDefaultServices(r, p);
+    // A new PC takes only signed check-item documents (the demo bank's key is
+    // built into the program). The value sits in the assistant's own view,
+    // the 32-bit one on a 64-bit system; a folder made before has none and
+    // keeps loading unsigned documents until it is set.
+    if (!e)
+      e = TemplateWriter(r, p.os64 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY)
+              .String(Hive::LocalMachine, u"SOFTWARE\\Kestrane\\tavrel_assistant\\ConfigSignature",
+                      u"Policy", u"require");
     return e;
   });
 }

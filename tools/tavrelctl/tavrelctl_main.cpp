@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "tools/tavrelctl/reg_command.h"
 #include "tools/tavrelctl/security_command.h"
 #include "tools/tavrelctl/service_command.h"
+#include "tools/tavrelctl/signature_command.h"
 #include "tools/tavrelctl/usb_command.h"
 #include "tools/tavrelctl/zone_command.h"
 
@@ -156,7 +158,9 @@ int main(int argc, char** argv) {
   check->add_flag("--yes", checkOptions.yes, "answer yes to every question");
 
   auto* config = app.add_subcommand(
-      "config", "the configuration workbench: lint FILE [--base URL] | try FILE --profiles LIST");
+      "config",
+      "the configuration workbench: lint FILE [--base URL] | try FILE --profiles LIST | keygen "
+      "OUT | sign --key KEY FILE | verify FILE [--sig SIG] [--key PUB]");
   config->require_subcommand(1);
   std::string configFile, lintBase;
   std::vector<std::string> tryProfiles;
@@ -177,6 +181,23 @@ int main(int argc, char** argv) {
                      "the URL the document will be served from (relative installers resolve "
                      "against it)");
   tryRun->add_flag("--json", tryJson, "one JSON document with each PC's two check documents");
+  // Signed documents: the bank's keys and its documents' detached signatures.
+  std::string keyFile, sigFile;
+  std::optional<int64_t> signTime;
+  auto* keygen =
+      config->add_subcommand("keygen", "a new Ed25519 key: OUT (private, PEM) and OUT.pub");
+  keygen->add_option("OUT", keyFile, "where the private key goes")->required();
+  auto* sign = config->add_subcommand("sign", "sign a document: writes FILE.sig");
+  sign->add_option("--key", keyFile, "the private key (PEM)")->required();
+  sign->add_option("FILE", configFile, "the document")->required();
+  sign->add_option("--time", signTime, "the signing time, seconds since 1970 (default: now)");
+  auto* verify = config->add_subcommand(
+      "verify",
+      "check a document's signature: 0 good, 1 bad, missing or untrusted, 2 bad arguments");
+  verify->add_option("FILE", configFile, "the document")->required();
+  verify->add_option("--sig", sigFile, "the signature record (default: FILE.sig)");
+  verify->add_option("--key", keyFile,
+                     "a public key file (default: the emulated PC's trusted keys)");
 
   try {
     app.parse(argc, argv);
@@ -266,6 +287,19 @@ int main(int argc, char** argv) {
     checkOptions.config = Tools::ConfigSourceOf(checkOptions.config);
     checkOptions.progress = isatty(STDERR_FILENO) == 1;
     return Tools::RunCheck(*platform, checkOptions, std::cout, std::cerr);
+  }
+  if (keygen->parsed()) return Tools::RunConfigKeygen(keyFile, std::cout, std::cerr);
+  if (sign->parsed())
+    return Tools::RunConfigSign(keyFile, configFile, signTime, std::cout, std::cerr);
+  if (verify->parsed()) {
+    std::unique_ptr<Platform::EmulatedPlatform> platform;
+    // The keys the assistant trusts, read in its own registry view.
+    if (keyFile.empty()) {
+      platform = OpenPlatform(folder, Platform::ProcessKind::Assistant, "tavrel_assistant");
+      if (!platform) return Tools::kVerifyUsage;
+    }
+    return Tools::RunConfigVerify(configFile, sigFile, keyFile, platform.get(), std::cout,
+                                  std::cerr);
   }
   if (lint->parsed())
     return Tools::RunConfigLint(configFile, lintBase, folder, std::cout, std::cerr);
