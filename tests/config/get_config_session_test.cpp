@@ -178,6 +178,8 @@ class GetConfigSessionTest : public ::testing::Test {
   void Init(const std::string& profile = "win10-x64") {
     RunResult r = Ctl({"machine", "init", "--profile", profile});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Its documents are unsigned on purpose; signatures are tested on their own.
+    Testing::SetConfigSignaturePolicy(pc_, "off");
   }
 
   RunResult Ctl(std::vector<std::string> args, const std::string& input = "") {

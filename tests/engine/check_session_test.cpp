@@ -56,6 +56,8 @@ class CheckSessionTest : public ::testing::Test {
   void Init(const std::string& profile, const std::string& document = kDocument) {
     RunResult r = Ctl({"machine", "init", "--profile", profile});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Its documents are unsigned on purpose; signatures are tested on their own.
+    Testing::SetConfigSignaturePolicy(pc_, "off");
     std::ofstream(config_, std::ios::binary) << document;
   }
 

@@ -23,6 +23,8 @@ TEST(TrustSession, TheTrustGroupIsCheckedAndRepairedThroughTheZoneObjects) {
     return RunProgram(args, input);
   };
   ASSERT_EQ(ctl({"machine", "init"}).exitCode, 0);
+  // Its documents are unsigned on purpose; signatures are tested on their own.
+  Testing::SetConfigSignaturePolicy(pc, "off");
   std::ofstream(config, std::ios::binary) << R"(<?xml version="1.0" encoding="utf-8"?>
 <checkitems>
   <config type="trust">

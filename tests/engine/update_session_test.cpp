@@ -87,6 +87,8 @@ class UpdateSessionTest : public ::testing::Test {
   void SetUp() override {
     RunResult r = Ctl({"machine", "init", "--profile", "win10-x64"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Its documents are unsigned on purpose; signatures are tested on their own.
+    Testing::SetConfigSignaturePolicy(pc_, "off");
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     server_.Get("/new/tavrel_assistant.exe",
@@ -367,6 +369,7 @@ TEST_F(UpdateSessionTest, AnAcceptedOrMandatoryUpdateInstallsRestartsAndIsThenCu
     SCOPED_TRACE(c.name);
     fs::remove_all(pc_);
     ASSERT_EQ(Ctl({"machine", "init", "--profile", "win10-x64"}).exitCode, 0);
+    Testing::SetConfigSignaturePolicy(pc_, "off");
     downloads_ = 0;
     Publish(c.attributes, FileDetect(">=" + VersionText(next)));
 

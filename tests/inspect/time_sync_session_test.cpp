@@ -42,6 +42,8 @@ class SyncTimeSession : public ::testing::Test {
   void SetUp() override {
     RunResult init = Ctl({"machine", "init"});
     ASSERT_EQ(init.exitCode, 0) << init.err;
+    // Its documents are unsigned on purpose; signatures are tested on their own.
+    Testing::SetConfigSignaturePolicy(pc_, "off");
     std::ofstream(config_, std::ios::binary)
         << "<checkitems><data name=\"time_svr1\">time1.example</data>"
            "<data name=\"time_svr2\">time2.example</data>"

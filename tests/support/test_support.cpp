@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/registry.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -64,6 +65,30 @@ void TestMachine::Init(const Platform::MachineProfile& p, Platform::ProcessKind 
   Platform::DialogsOptions quiet;
   quiet.scriptedOnly = true;
   platform_->SetDialogs(Platform::CreateDialogs(quiet));
+  SetSignaturePolicy("off");
+}
+
+void TestMachine::SetSignaturePolicy(const std::string& policy) {
+  SetConfigSignaturePolicy(folder_, policy);
+}
+
+void SetConfigSignaturePolicy(const std::string& machineFolder, const std::string& policy) {
+  std::string error;
+  std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(machineFolder, &error));
+  if (!m) throw std::runtime_error(error);
+  auto system =
+      Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::System, "tavrelctl", &error);
+  if (!system) throw std::runtime_error(error);
+  // The assistant's view: the 32-bit one on a 64-bit system.
+  const uint32_t view = m->profile().os64 ? Platform::KEY_WOW64_32KEY : Platform::KEY_WOW64_64KEY;
+  std::unique_ptr<Platform::RegistryKey> key;
+  int32_t rc = system->registry().CreateKey(
+      Platform::Hive::LocalMachine, u"Software\\Kestrane\\tavrel_assistant\\ConfigSignature",
+      Platform::KEY_ALL_ACCESS | view, &key);
+  if (rc == 0) rc = Platform::RegWriteString(*key, u"Policy", Platform::Utf8ToWide(policy));
+  if (rc != 0)
+    throw std::runtime_error(machineFolder + ": cannot set the signature policy (error " +
+                             std::to_string(rc) + ")");
 }
 
 TestMachine::~TestMachine() {

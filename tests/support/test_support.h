@@ -49,6 +49,9 @@ class TestMachine {
   void InstallPrograms();
   // Makes this machine's platform the process's current one until destroyed.
   void MakeCurrent();
+  // Writes the machine's policy for unsigned check-item documents. A
+  // TestMachine starts with "off": its tests load documents of their own.
+  void SetSignaturePolicy(const std::string& policy);
 
  private:
   void Init(const Platform::MachineProfile& profile, Platform::ProcessKind kind,
@@ -59,6 +62,12 @@ class TestMachine {
   std::unique_ptr<Platform::EmulatedPlatform> platform_;
   bool current_ = false;
 };
+
+// The machine's policy for unsigned check-item documents ("off", "warn",
+// "require"), written as an administrator does: in the assistant's own
+// registry view. A fresh machine requires signed documents; tests that load
+// unsigned ones on purpose turn that off. Throws when it cannot be written.
+void SetConfigSignaturePolicy(const std::string& machineFolder, const std::string& policy);
 
 // The exit code the test run gives the sanitizers (ASAN_OPTIONS / UBSAN_OPTIONS
 // exitcode=86): none of our programs ends with it, so a report can never pass

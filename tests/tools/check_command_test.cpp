@@ -102,6 +102,8 @@ class CheckCommandTest : public ::testing::Test {
   // document at `config_`.
   void InitMachine(const std::string& profile = "win10-x64", const std::string& moreItems = "") {
     MustCtl({"machine", "init", "--profile", profile});
+    // Its documents are unsigned on purpose; signatures are tested on their own.
+    Testing::SetConfigSignaturePolicy(pc_, "off");
     const std::string to = "127.0.0.1:" + std::to_string(port_);
     MustCtl({"net", "map", "public", to});
     MustCtl({"net", "map", "ebank.bank.example", to});

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/assistant_app.h"
+#include "config/config_signature.h"
 #include "platform/emulated/elf_version.h"
 #include "platform/emulated/emulated_platform.h"
 #include "platform/emulated/machine.h"
@@ -22,6 +23,7 @@
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tools/demo_bank/demo_signing_key.h"
 
 namespace Kestrane::Tools {
 
@@ -251,6 +253,25 @@ bool DemoBank::BuildDocument(std::string* error) {
   }
   doc.append(text, at, std::string::npos);
   files_[kDocumentPath] = std::move(doc);
+  return SignDownloads(error);
+}
+
+bool DemoBank::SignDownloads(std::string* error) {
+  // Signed now: a later start's documents are never older than an earlier one's.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::map<std::string, std::string> records;
+  for (const auto& [name, bytes] : files_) {
+    if (name != kDocumentPath && name.rfind(kPackageFolder, 0) != 0) continue;
+    std::string record, why;
+    if (!Assistant::SignDocument(kDemoSigningKeyPem, bytes, now, &record, &why)) {
+      *error = "cannot sign " + name + ": " + why;
+      return false;
+    }
+    records[name + ".sig"] = std::move(record);
+  }
+  files_.merge(records);
   return true;
 }
 

@@ -74,6 +74,9 @@ class DemoBank {
   bool LoadSite(std::string* error);
   bool BuildDocument(std::string* error);
   bool BuildUpdate(std::string* appVersion, std::string* error);
+  // The document and the packages get their ".sig" beside them, made with
+  // the demo key.
+  bool SignDownloads(std::string* error);
   void ServeTime();
 
   DemoBankOptions options_;

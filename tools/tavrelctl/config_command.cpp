@@ -25,6 +25,7 @@
 #include "platform/http_transport.h"
 #include "platform/text.h"
 #include "tools/tavrelctl/check_command.h"
+#include "tools/tavrelctl/signature_command.h"
 
 extern char** environ;
 
@@ -454,6 +455,9 @@ ProfileRun TryProfile(const std::string& ctl, const std::string& source, const s
     return run;
   }
   if (!CopyNetwork(machineFolder, pc, &run.error)) return run;
+  // The PCs judge what the document does; its signature is verify's (a copy
+  // with its base added is signed by no one).
+  if (!SetMachineSignaturePolicy(pc, "off", &run.error)) return run;
   auto check = [&](std::vector<std::string> more, json* doc) {
     std::vector<std::string> argv = {ctl, "--machine", pc, "check", "--config", source, "--json"};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -548,6 +552,8 @@ int RunConfigLint(const std::string& file, const std::string& base,
     }
   }
   err << file << ": " << count << (count == 1 ? " finding" : " findings") << "\n";
+  // Not a finding: a draft is linted before it is signed.
+  err << file << ": " << DescribeSignature(file, machineFolder) << "\n";
   return count ? 1 : 0;
 }
 

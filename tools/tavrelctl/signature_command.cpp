@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "config/config_signature.h"
+#include "platform/emulated/emulated_platform.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
+#include "platform/text.h"
 
 namespace Kestrane::Tools {
 
@@ -231,9 +234,18 @@ int RunConfigVerify(const std::string& file, const std::string& sig, const std::
   return kVerifyGood;
 }
 
-std::string DescribeSignature(const std::string& file, Platform::Platform* platform) {
+std::string DescribeSignature(const std::string& file, const std::string& machineFolder) {
+  std::unique_ptr<Platform::EmulatedPlatform> platform;
+  std::error_code ec;
+  if (!machineFolder.empty() && std::filesystem::exists(machineFolder + "/machine.json", ec)) {
+    std::string error;
+    std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(machineFolder, &error));
+    if (m)
+      platform = Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::Assistant,
+                                                  "tavrel_assistant", &error);
+  }
   std::ostringstream o, err;
-  const int code = RunConfigVerify(file, "", "", platform, o, err);
+  const int code = RunConfigVerify(file, "", "", platform.get(), o, err);
   std::string line = code == kVerifyUsage ? err.str() : o.str();
   // The last line holds the verdict; the file's name is the report's.
   while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -242,6 +254,26 @@ std::string DescribeSignature(const std::string& file, Platform::Platform* platf
   const std::string prefix = file + ": ";
   if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
   return "signature: " + line;
+}
+
+bool SetMachineSignaturePolicy(const std::string& folder, const std::string& policy,
+                               std::string* error) {
+  std::shared_ptr<Platform::Machine> m(Platform::Machine::Open(folder, error));
+  if (!m) return false;
+  auto system =
+      Platform::CreateEmulatedPlatform(m, Platform::ProcessKind::System, "tavrelctl", error);
+  if (!system) return false;
+  // The assistant's view: the 32-bit one on a 64-bit system.
+  const uint32_t view = m->profile().os64 ? Platform::KEY_WOW64_32KEY : Platform::KEY_WOW64_64KEY;
+  std::unique_ptr<Platform::RegistryKey> key;
+  int32_t rc =
+      system->registry().CreateKey(Platform::Hive::LocalMachine, Assistant::kSignatureKeyPath,
+                                   Platform::KEY_ALL_ACCESS | view, &key);
+  if (rc == 0)
+    rc = Platform::RegWriteString(*key, Assistant::kSignaturePolicyValue,
+                                  Platform::Utf8ToWide(policy));
+  if (rc != 0) *error = "cannot set the signature policy (error " + std::to_string(rc) + ")";
+  return rc == 0;
 }
 
 }  // namespace Kestrane::Tools

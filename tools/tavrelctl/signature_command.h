@@ -37,8 +37,13 @@ int RunConfigVerify(const std::string& file, const std::string& sig, const std::
                     Platform::Platform* platform, std::ostream& o, std::ostream& err);
 
 // One line on the signature of a document file for the workbench's report:
-// "signature: ..." with what verify would find against the built-in keys and
-// `platform`'s (null: built-in only).
-std::string DescribeSignature(const std::string& file, Platform::Platform* platform);
+// "signature: ..." with what verify finds against the keys of the machine of
+// `machineFolder` (built-in keys only when it has none yet; it is not made).
+std::string DescribeSignature(const std::string& file, const std::string& machineFolder);
+
+// Writes the machine's "Policy" in the assistant's view, as an administrator
+// does. False with the reason.
+bool SetMachineSignaturePolicy(const std::string& folder, const std::string& policy,
+                               std::string* error);
 
 }  // namespace Kestrane::Tools
