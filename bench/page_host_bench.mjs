@@ -22,6 +22,8 @@ function start(args, browser) {
   const settings = 'HKCU\\Software\\Kestrane\\tavrel_assistant\\Settings';
   const ctl = (...a) => execFileSync(path.join(BIN, 'tavrelctl'), ['--machine', machine, ...a]);
   ctl('machine', 'init');
+  // The sample document is unsigned: this PC takes it as an older one would.
+  ctl('reg', 'add', 'HKLM\\Software\\Kestrane\\tavrel_assistant\\ConfigSignature', '/v', 'Policy', '/d', 'off', '/f', '/reg:32');
   ctl('reg', 'add', settings, '/v', 'ConfigUrl', '/t', 'REG_SZ', '/d', path.join(here, '../examples/vlrb_itemV3.xml'), '/f');
   for (const v of ['Uchose', 'Schose']) ctl('reg', 'add', settings, '/v', v, '/t', 'REG_DWORD', '/d', '1', '/f');
   const t0 = performance.now();

@@ -30,6 +30,8 @@ function startAssistant(args, { waitForAddress = true, settings = [] } = {}) {
   const machine = path.join(dir, 'machine');
   const ctl = (...a) => execFileSync(path.join(BIN, 'tavrelctl'), ['--machine', machine, ...a], { encoding: 'utf8' });
   ctl('machine', 'init');
+  // The sample document is unsigned: this PC takes it as an older one would.
+  ctl('reg', 'add', 'HKLM\\Software\\Kestrane\\tavrel_assistant\\ConfigSignature', '/v', 'Policy', '/d', 'off', '/f', '/reg:32');
   const seed = [['ConfigUrl', 'REG_SZ', path.resolve(HERE, '../../examples/vlrb_itemV3.xml')],
                 ['Uchose', 'REG_DWORD', '1'], ['Schose', 'REG_DWORD', '1'], ...settings];
   for (const [name, type, data] of seed) ctl('reg', 'add', SETTINGS, '/v', name, '/t', type, '/d', data, '/f');

@@ -412,7 +412,7 @@ bool SetupDemoMachine(const std::string& folder, const std::string& binDir, uint
   {
     auto platform = CreateEmulatedPlatform(machine, ProcessKind::Native, "tavrelctl", error);
     if (!platform) return false;
-    Network& net = platform->network();
+    Platform::Network& net = platform->network();
     const std::string http = "127.0.0.1:" + std::to_string(httpPort);
     const std::string ntp = "127.0.0.1:" + std::to_string(ntpPort);
     std::vector<std::pair<std::string, std::string>> map = {
