@@ -186,6 +186,8 @@ export class Machine {
   // sending the bank and the public site to `bank`.
   init(bank, profile) {
     this.ctl('machine', 'init', ...(profile ? ['--profile', profile] : []));
+    // The scenarios' documents are unsigned: this PC takes them as an older one would.
+    this.ctl('reg', 'add', 'HKLM\\Software\\Kestrane\\tavrel_assistant\\ConfigSignature', '/v', 'Policy', '/d', 'off', '/f', '/reg:32');
     this.ctl('net', 'map', 'bank', bank.target);
     this.ctl('net', 'map', 'public', bank.target);
     this.checkKeySdk();
