@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/config_signature.h"
 #include "engine/download_notify.h"
 #include "net/http.h"
 #include "platform/files.h"
@@ -89,6 +90,20 @@ int32_t CheckFixFile::CheckEntry(ConfigEntry& entry) {
   return VerifyFile(entry, ExpandPath(Platform::Utf8ToWide(entry.text)));
 }
 
+namespace {
+
+// The program's own update package takes the place of the program only with
+// a signature the machine's policy accepts (its URL with ".sig").
+bool SignatureAccepted(const ConfigEntry& entry, const WString& url, const WString& path) {
+  if (!entry.signedPackage) return true;
+  std::string bytes;
+  if (TheFiles().ReadFile(path, &bytes) != Platform::ERROR_SUCCESS) return false;
+  const bool isUrl = Platform::AsciiLower(url).rfind(u"http", 0) == 0;
+  return CheckDocumentSignature(url, isUrl, bytes, u"") >= 0;
+}
+
+}  // namespace
+
 int32_t CheckFixFile::FixEntry(ConfigEntry& entry) {
   const std::string remote = ResolveConfigUrl(GetAttribute(entry, "remote"));
   if (remote.empty()) return kCheckCannot;
@@ -111,9 +126,9 @@ int32_t CheckFixFile::FixEntry(ConfigEntry& entry) {
   // The downloaded file is taken as it came; the next check tells whether
   // it is the one asked for. What is left of a download that cannot be put
   // in place is of no use to anyone.
-  if (Network::HttpDownload(Platform::Utf8ToWide(remote), temporary, notify.progress,
-                            notify.context) < 0 ||
-      ReplaceFile(temporary, target) < 0) {
+  const WString remoteUrl = Platform::Utf8ToWide(remote);
+  if (Network::HttpDownload(remoteUrl, temporary, notify.progress, notify.context) < 0 ||
+      !SignatureAccepted(entry, remoteUrl, temporary) || ReplaceFile(temporary, target) < 0) {
     TheFiles().DeleteFile(temporary);
     return kCheckFailed;
   }

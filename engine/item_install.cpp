@@ -262,6 +262,7 @@ bool InstallAppUpdate(Network::DownloadProgressFn progress, int32_t context) {
   std::shared_ptr<ItemConfig> config = CurrentItemConfig();
   if (!config) return false;
   for (ConfigEntry& installer : config->appInfo.installers) installer.signedPackage = true;
+  for (ConfigEntry& detect : config->appInfo.detects) detect.signedPackage = true;
   return InstallItem(config->appInfo, progress, context) == kCheckOk;
 }
 

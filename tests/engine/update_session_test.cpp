@@ -23,6 +23,7 @@
 #include "platform/emulated/machine.h"
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "tools/demo_bank/demo_signing_key.h"
 
 namespace Kestrane::Assistant {
 namespace {
@@ -98,6 +99,13 @@ class UpdateSessionTest : public ::testing::Test {
                     res.status = 404;
                   else
                     res.set_content(newProgram_, "application/octet-stream");
+                });
+    server_.Get("/new/tavrel_assistant.exe.sig",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  if (packageSig_.empty())
+                    res.status = 404;
+                  else
+                    res.set_content(packageSig_, "text/plain");
                 });
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     ASSERT_TRUE(Testing::WaitFor([this] { return server_.is_running(); }))
@@ -199,6 +207,7 @@ class UpdateSessionTest : public ::testing::Test {
   std::thread serving_;
   int port_ = 0;
   std::string newProgram_;
+  std::string packageSig_;  // set between sessions only
   std::atomic<int> downloads_{0};
 };
 
@@ -344,6 +353,44 @@ TEST_F(UpdateSessionTest, AHostileUpdateServerLeavesTheProgramAsItWas) {
     EXPECT_TRUE(fs::is_symlink(HostProgram())) << "the installed program is untouched";
     EXPECT_FALSE(fs::exists(HostProgram() + ".download")) << "no half program beside it";
     EXPECT_TRUE(RunningAssistants().empty()) << "no restart after a failed install";
+  }
+}
+
+// On a PC that requires signatures the new program takes the old one's place
+// only with the bank's signature beside it, even under a signed document.
+TEST_F(UpdateSessionTest, AnUpdatePackageWithoutAGoodSignatureIsNotInstalled) {
+  newProgram_ = NewerProgram();
+  ASSERT_FALSE(newProgram_.empty());
+  Platform::FileVersion next = BuiltVersion();
+  ++next.revision;
+  Testing::SetConfigSignaturePolicy(pc_, "require");
+  Publish("imperative=\"true\"", FileDetect(VersionText(next)));
+  const std::string key = dir_.path() + "/demo.pem", other = dir_.path() + "/other.exe";
+  std::ofstream(key, std::ios::binary) << Tools::kDemoSigningKeyPem;
+  std::ofstream(other, std::ios::binary) << newProgram_ << "x";
+  for (const std::string& file : {config_, other}) {
+    RunResult r = Ctl({"config", "sign", "--key", key, file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* debugSays;
+  } cases[] = {
+      {"no signature", "", "no signature at"},
+      {"a signature of other bytes", Testing::ReadHostFile(other + ".sig"), "does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    packageSig_ = c.record;
+    downloads_ = 0;
+    SessionLog log = Session({Check(Silent(1))}, "");
+    ASSERT_EQ(log.allDialogs.size(), 1u) << "the signed document offers the update\n" << log.out;
+    EXPECT_EQ(log.allDialogs[0].value("text", ""), kMandatory);
+    EXPECT_GE(downloads_.load(), 1);
+    EXPECT_TRUE(fs::is_symlink(HostProgram())) << "the installed program is untouched";
+    EXPECT_TRUE(RunningAssistants().empty()) << "no restart after a refused package";
+    EXPECT_NE(Testing::ReadHostFile(pc_ + "/debug.log").find(c.debugSays), std::string::npos);
   }
 }
 

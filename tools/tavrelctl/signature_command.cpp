@@ -26,8 +26,8 @@ namespace {
 
 using Assistant::PublicKey;
 
-// Documents are small; a bigger file is not one.
-constexpr uintmax_t kMaxDocument = 64ull << 20;
+// Documents are small, but update packages are signed too.
+constexpr uintmax_t kMaxDocument = 1ull << 30;
 
 bool ReadSmallFile(const std::string& path, uintmax_t limit, std::string* text, std::string* why) {
   std::error_code ec;
