@@ -68,6 +68,8 @@ before(async () => {
   const machine = path.join(dir, 'machine');
   const ctl = (...a) => execFileSync(path.join(BIN, 'tavrelctl'), ['--machine', machine, ...a]);
   ctl('machine', 'init');
+  // The sample document is unsigned: this PC takes it as an older one would.
+  ctl('reg', 'add', 'HKLM\\Software\\Kestrane\\tavrel_assistant\\ConfigSignature', '/v', 'Policy', '/d', 'off', '/f', '/reg:32');
   // The sample document on the host's disk: the page's start loads it
   // without a network and does not end the program.
   ctl('reg', 'add', SETTINGS, '/v', 'ConfigUrl', '/t', 'REG_SZ', '/d', path.resolve(HERE, '../../examples/vlrb_itemV3.xml'), '/f');
