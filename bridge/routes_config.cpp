@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/trace_sink.h"
 #include "bridge/method_routes.h"
+#include "bridge/page_functions.h"
 #include "config/item_config.h"
 #include "inspect/os_info.h"
 #include "key/key_model.h"
@@ -61,6 +62,9 @@ WString& SourceOverride() {
 
 }  // namespace
 
+// What the page's information line says of an unsigned document taken under "warn".
+constexpr char16_t kUnsignedNotice[] = u"检测配置未经银行签名，请确认网络环境安全";
+
 void SetConfigSourceOverride(WString source) {
   std::lock_guard g(OverrideLock());
   SourceOverride() = std::move(source);
@@ -105,6 +109,12 @@ ScriptValue GetConfig(IBSDialog* host) {
     ++row;
   }
   Model::RefreshKeyPresence();
+  // The machine's policy lets an unsigned document through with a warning:
+  // the page's information line gives it.
+  if (config->loadedUnsigned) {
+    Assistant::TraceSink::Write(u"the check-item document is not signed\r\n");
+    SetHtmlItemText(host, u"info", kUnsignedNotice);
+  }
   return ScriptValue::Bool(true);
 }
 

@@ -432,7 +432,7 @@ int32_t CheckDocumentSignature(WStringView source, bool isUrl, std::string_view 
   if (missing) {
     if (policy == SignaturePolicy::Warn) {
       Debug(name + ": unsigned document loaded (policy warn)");
-      return 0;
+      return kSignatureWaived;
     }
     Debug(name + ": refused, no signature at " + Platform::WideToUtf8(sigSource) +
           " (policy require)");

@@ -38,6 +38,9 @@ inline constexpr char16_t kTrustedKeysValue[] = u"TrustedKeys";
 // signature that fails (TRUST_E_NOSIGNATURE, TRUST_E_BAD_DIGEST).
 inline constexpr int32_t kSignatureMissing = static_cast<int32_t>(0x800B0100);
 inline constexpr int32_t kSignatureRefused = static_cast<int32_t>(0x80096010);
+// A success that the loader passes on: an unsigned document taken under the
+// "warn" policy (S_FALSE), so that the user can be told.
+inline constexpr int32_t kSignatureWaived = 1;
 
 enum class SignaturePolicy { Off, Warn, Require };
 
@@ -96,8 +99,9 @@ const char* PolicyName(SignaturePolicy policy);
 // fetched the same way, the policy applied, and for a configuration
 // (`replayKey` not empty) the signing time compared with the newest one seen
 // under that key, which a good, newer signature then raises. 0 when the
-// document may be used; otherwise a failure result, with the reason written
-// to the debug output.
+// document may be used, kSignatureWaived when it may be used unsigned under
+// "warn"; otherwise a failure result, with the reason written to the debug
+// output.
 int32_t CheckDocumentSignature(Platform::WStringView source, bool isUrl, std::string_view document,
                                Platform::WStringView replayKey,
                                Network::TransferCancel* cancel = nullptr);

@@ -183,13 +183,15 @@ int32_t LoadItemConfig(WStringView source, ItemConfig* config, Network::Transfer
   }
   // The document decides what runs with administrator rights: its signer is
   // checked before anything of it is read.
-  if (int32_t rc = CheckDocumentSignature(source, isUrl, body, source, cancel); rc < 0) return rc;
+  const int32_t signature = CheckDocumentSignature(source, isUrl, body, source, cancel);
+  if (signature < 0) return signature;
   if (isUrl) config->documentAttributes.Set("base", BaseOfUrl(source));
   if (!ParseItemConfig(body, config)) {
     // Nothing of a document that did not parse is kept.
     config->Clear();
     return E_FAIL_HRESULT;
   }
+  config->loadedUnsigned = signature == kSignatureWaived;
   return 0;
 }
 

@@ -84,6 +84,8 @@ struct ItemConfig {
   std::vector<ConfigGroup> groups;  // at most one per type text
   std::vector<ConfigItem> items;    // position = item index
   ConfigItem appInfo;
+  // Taken without a signature because the machine's policy only warns.
+  bool loadedUnsigned = false;
 
   void Clear();
   // True when any of the eight parts holds something.

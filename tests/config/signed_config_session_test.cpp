@@ -125,14 +125,22 @@ class SignedConfigSession : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<json> results(4);
     std::istringstream out(r.out);
+    infoTexts_.clear();
     for (std::string line; std::getline(out, line);) {
       json e = json::parse(line, nullptr, false);
-      if (e.is_discarded() || e.value("event", "") != "result") continue;
+      if (e.is_discarded()) continue;
+      if (e.value("event", "") == "callout" && e.value("fn", "") == "setHtmlItemText" &&
+          e["args"].size() == 2 && e["args"][0].value("v", json()) == "info")
+        infoTexts_.push_back(e["args"][1].value("v", std::string()));
+      if (e.value("event", "") != "result") continue;
       const int64_t seq = e.value("seq", int64_t(0));
       if (seq >= 1 && seq <= 4) results[size_t(seq - 1)] = e.value("value", json());
     }
     return {results[1], results[2], results[3]};
   }
+
+  // What the last Load() showed on the page's information line.
+  std::vector<std::string> infoTexts_;
 
   // The machine's debug output since the last call.
   std::string NewDebugLines() {
@@ -166,6 +174,7 @@ TEST_F(SignedConfigSession, AFreshPcRequiresASignatureAndRunsNothingOfADocumentW
   EXPECT_EQ(r[1], kTrue);
   EXPECT_GT(Requests("/pkg/tool.exe"), 0) << "its repair fetches the installer";
   EXPECT_NE(NewDebugLines().find("signed by"), std::string::npos);
+  EXPECT_TRUE(infoTexts_.empty()) << "a signed document needs no word to the user";
 
   std::string changed = doc;
   changed[changed.find("Tool")] = 'P';
@@ -206,6 +215,8 @@ TEST_F(SignedConfigSession, BadRecordsAreRefusedEvenWhereUnsignedDocumentsOnlyWa
   std::vector<json> r = Load();
   EXPECT_EQ(r[0], kTrue);
   EXPECT_NE(NewDebugLines().find("unsigned document loaded (policy warn)"), std::string::npos);
+  ASSERT_FALSE(infoTexts_.empty()) << "the page is told";
+  EXPECT_EQ(infoTexts_.front(), "检测配置未经银行签名，请确认网络环境安全");
   const int fetched = Requests("/pkg/tool.exe");
   EXPECT_GT(fetched, 0) << "the unsigned document's repair fetches the installer";
 
