@@ -74,6 +74,23 @@ class KilledChild {
     return false;
   }
 
+  // Reads until `count` acknowledgements have come, the output ended or
+  // `until` passed.
+  void ReadUntilAcks(size_t count, Clock::time_point until) {
+    while (fd_ >= 0 && acks_.size() < count && Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      Take(std::string_view(buf, n));
+    }
+  }
+
   // Kills the child, then reads every acknowledgement it wrote before.
   void KillAndReap() {
     if (pid_ <= 0) return;
@@ -141,10 +158,14 @@ TEST(CrashSafety, RegistryKeepsEveryAcknowledgedWriteOfTwoKilledWriters) {
       ASSERT_TRUE(children[w]->started());
     }
     // A random moment: before the first write, between writes or inside one.
-    const auto killAt = Clock::now() + std::chrono::microseconds(
-                                           std::uniform_int_distribution<>(0, 150000)(random));
-    for (auto& child : children)
-      if (child) child->ReadUntil(killAt);
+    // It is paced by the writers' own acknowledgements, not by the clock
+    // alone: on an idle machine 500 writes take less than the 150 ms a fixed
+    // window would wait, and nothing would be killed.
+    const size_t afterAcks = std::uniform_int_distribution<size_t>(0, 20)(random);
+    const auto extra = std::chrono::microseconds(std::uniform_int_distribution<>(0, 300)(random));
+    KilledChild* paced = children[0] ? children[0].get() : children[1].get();
+    paced->ReadUntilAcks(afterAcks, Clock::now() + std::chrono::seconds(10));
+    std::this_thread::sleep_for(extra);
     for (int w = 0; w < 2; ++w) {
       if (!children[w]) continue;
       children[w]->KillAndReap();
