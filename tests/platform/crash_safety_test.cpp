@@ -289,14 +289,15 @@ TEST(CrashSafety, KilledRestartLeavesEveryMovedFileWholeAndTheNextOneFinishes) {
                          machine.folder());
       ASSERT_TRUE(reboot.started());
       // The moves take a few milliseconds of the restart: the kill lands
-      // among them, a random time after the first one is seen done.
-      const std::string firstDst = machine.HostPath(dst(0));
+      // among them, as soon as a random one of the first half is seen done
+      // (a fixed delay finds them all done on an idle machine).
+      const int watched = std::uniform_int_distribution<>(0, kFiles / 2)(random);
+      const std::string watchedPath = machine.HostPath(dst(watched));
       const auto limit = Clock::now() + std::chrono::seconds(20);
-      while (ReadHostFile(firstDst) != text("new", 0) && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      ASSERT_LT(Clock::now(), limit) << "the restart did not start moving within 20 s";
-      std::this_thread::sleep_for(
-          std::chrono::microseconds(std::uniform_int_distribution<>(0, 200000)(random)));
+      while (ReadHostFile(watchedPath) != text("new", watched) && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ASSERT_LT(Clock::now(), limit)
+          << "the restart did not move file " << watched << " within 20 s";
       reboot.KillAndReap();
       interrupted += !reboot.exitedByItself();
     }
